@@ -14,11 +14,14 @@
 //                                                     kBusTextSignature, constructor<kBusNew>);
 //   PyResult<PyTypeObject*> bus_type() { return class_type<kBusClass>(); }
 //
-// Rules: every entry point (method, slot, getter, tp_new, tp_dealloc) is
-// noexcept and runs its body inside guard(). Nothing touches a Python object
+// Rules: every entry point (method, slot, getter, tp_new) runs its body inside
+// guard() and is not noexcept (see guard()). Nothing touches a Python object
 // while the lock is released.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <atomic>
 #include <exception>
 #include <new>
 #include <string>
@@ -26,6 +29,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "fork.h"
 #include "python/args.h"
 #include "python/convert.h"
 #include "python/exceptions.h"
@@ -41,12 +45,21 @@ namespace qorva::python {
 // what(); the entry point then returns nullptr (pointer bodies) or -1
 // (integer bodies). Never lets an exception reach the interpreter. Always
 // inlined, like the body it runs: an entry point is one function.
+//
+// The one unwinding it lets through is the end of the thread: a finalizing
+// interpreter ends a thread that comes back for the lock with pthread_exit,
+// which unwinds the thread's C++ frames on its way out. A noexcept frame, or a
+// catch that swallows the unwind, would turn that into std::terminate, so
+// neither guard() nor any frame between the interpreter and the core is
+// noexcept, and every catch-all passes abi::__forced_unwind on.
 template <class Body>
-[[gnu::always_inline]] inline auto guard(Body&& body) noexcept -> std::invoke_result_t<Body> {
+[[gnu::always_inline]] inline auto guard(Body&& body) -> std::invoke_result_t<Body> {
   using R = std::invoke_result_t<Body>;
   static_assert(std::is_pointer_v<R> || std::is_integral_v<R>, "an entry point returns a pointer or an integer");
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::exception& e) {
     raise_panic(e.what());
   } catch (...) {
@@ -60,8 +73,8 @@ template <class Body>
 }
 
 // Method table entries: the C API stores every method as a PyCFunction.
-using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*) noexcept;
-using NoargsFunction = PyObject* (*)(PyObject*, PyObject*) noexcept;
+using FastcallFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using NoargsFunction = PyObject* (*)(PyObject*, PyObject*);
 // For METH_FASTCALL | METH_KEYWORDS.
 inline PyCFunction fastcall(FastcallFunction f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
@@ -74,10 +87,13 @@ inline PyCFunction noargs(NoargsFunction f) { return reinterpret_cast<PyCFunctio
 
 // Releases the interpreter lock for its scope and takes it back on every way
 // out, an exception's unwinding included. Create and destroy on one thread.
+// Taking it back may end the thread instead (see guard()): the destructor
+// then unwinds, and the frames outside it run without the lock
+// (abandoned_by_interpreter() is true there).
 class GilRelease {
  public:
   GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
+  ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
@@ -96,101 +112,140 @@ auto without_gil(Call&& call) -> std::invoke_result_t<Call> {
 // ---------------------------------------------------------------------------
 // Objects and borrowing
 
+// Whether objects whose implementation type is T act on state they share
+// with other processes or with the process that made them (a ring mapping, a
+// socket, a log, a cursor slot), so that a forked child must not use them.
+// Plain values (snapshots) opt out with a specialisation to false.
+template <class T>
+inline constexpr bool kProcessBound = true;
+
 // An object's borrow state: free (0), shared by a count of running calls
-// (> 0) or exclusive to one call (-1). Read and changed only with the
-// interpreter lock held, so it needs no atomics.
+// (> 0) or exclusive to one call (-1). Taken only with the interpreter lock
+// held, but also given up by a thread that the finalizing interpreter ended
+// on its way back to the lock (see guard()), while another thread holds it.
+// Its object stays alive (the ended thread's Python frame keeps it for good)
+// and consistent (the core call had returned), so the borrow is given up
+// rather than left to block the object. Hence atomic: only the holder writes
+// an exclusive state, so it is stored; a shared count may change meanwhile,
+// so it is counted atomically. On x86 the exclusive path, the one of every
+// publish and receive, stays plain loads and stores.
 class BorrowFlag {
  public:
-  bool free() const { return state_ == 0; }
-  bool exclusive() const { return state_ < 0; }
+  bool free() const { return state_.load(std::memory_order_acquire) == 0; }
+  bool exclusive() const { return state_.load(std::memory_order_acquire) < 0; }
 
  private:
   template <class T>
   friend class SharedBorrow;
   template <class T>
   friend class ExclusiveBorrow;
-  int state_ = 0;
+  std::atomic<int> state_{0};
 };
+
+// Raises the RuntimeError of Instance::usable below, naming the object's class.
+[[gnu::cold]] std::unexpected<PyErrorSet> refuse_in_forked_child(PyObject* self);
 
 // The memory layout of an instance of a class whose implementation type is T.
 // T is made by make_instance and destroyed by dealloc_instance.
 template <class T>
 struct Instance {
   PyObject_HEAD BorrowFlag borrow;
+  ForkEpoch origin;  // the process that made it
   alignas(T) unsigned char storage[sizeof(T)];
 
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
   static Instance& of(PyObject* self) { return *reinterpret_cast<Instance*>(self); }
+
+  // The instance behind `self` if this process may use it. In a child forked
+  // after a process-bound object was made, RuntimeError "<class> cannot be
+  // used in a forked child; create it in the child": acting on it there would
+  // change what the parent still uses. One load and compare, no system call.
+  static PyResult<Instance*> usable(PyObject* self) {
+    Instance& inst = of(self);
+    if constexpr (kProcessBound<T>) {
+      if (!inst.origin.in_origin()) [[unlikely]]
+        return refuse_in_forked_child(self);
+    }
+    return &inst;
+  }
 };
 
 // A shared borrow of an object for one call: const access, any number at once.
 // take() raises RuntimeError "Already mutably borrowed" while an exclusive
-// borrow is held. Keep it for the whole call, across lock releases; it must
-// be destroyed with the interpreter lock held.
+// borrow is held (after Instance::usable's check). Keep it for the whole
+// call, across lock releases; it must be destroyed with the interpreter lock
+// held, or by a thread the interpreter ended (see BorrowFlag).
 template <class T>
 class SharedBorrow {
  public:
   static PyResult<SharedBorrow> take(PyObject* self) {
-    Instance<T>& inst = Instance<T>::of(self);
-    if (inst.borrow.exclusive()) {
+    PyResult<Instance<T>*> inst = Instance<T>::usable(self);
+    if (!inst) return py_error();
+    if ((*inst)->borrow.exclusive()) {
       PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       return py_error();
     }
-    return SharedBorrow(inst);
+    return SharedBorrow(**inst);
   }
   SharedBorrow(SharedBorrow&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
   ~SharedBorrow() {
-    if (inst_ != nullptr) --inst_->borrow.state_;
+    if (inst_ != nullptr) inst_->borrow.state_.fetch_sub(1, std::memory_order_release);
   }
 
   const T& operator*() const { return inst_->value(); }
   const T* operator->() const { return &inst_->value(); }
 
  private:
-  explicit SharedBorrow(Instance<T>& inst) : inst_(&inst) { ++inst_->borrow.state_; }
+  explicit SharedBorrow(Instance<T>& inst) : inst_(&inst) {
+    inst_->borrow.state_.fetch_add(1, std::memory_order_relaxed);
+  }
   Instance<T>* inst_;
 };
 
 // An exclusive borrow of an object for one call: mutable access, alone.
-// take() raises RuntimeError "Already borrowed" while any borrow is held.
-// Same lifetime rules as SharedBorrow.
+// take() raises RuntimeError "Already borrowed" while any borrow is held
+// (after Instance::usable's check). Same lifetime rules as SharedBorrow.
 template <class T>
 class ExclusiveBorrow {
  public:
   static PyResult<ExclusiveBorrow> take(PyObject* self) {
-    Instance<T>& inst = Instance<T>::of(self);
-    if (!inst.borrow.free()) {
+    PyResult<Instance<T>*> inst = Instance<T>::usable(self);
+    if (!inst) return py_error();
+    if (!(*inst)->borrow.free()) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       return py_error();
     }
-    return ExclusiveBorrow(inst);
+    return ExclusiveBorrow(**inst);
   }
   ExclusiveBorrow(ExclusiveBorrow&& other) noexcept : inst_(std::exchange(other.inst_, nullptr)) {}
   ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
   ~ExclusiveBorrow() {
-    if (inst_ != nullptr) inst_->borrow.state_ = 0;
+    if (inst_ != nullptr) inst_->borrow.state_.store(0, std::memory_order_release);
   }
 
   T& operator*() const { return inst_->value(); }
   T* operator->() const { return &inst_->value(); }
 
  private:
-  explicit ExclusiveBorrow(Instance<T>& inst) : inst_(&inst) { inst_->borrow.state_ = -1; }
+  explicit ExclusiveBorrow(Instance<T>& inst) : inst_(&inst) {
+    inst_->borrow.state_.store(-1, std::memory_order_relaxed);
+  }
   Instance<T>* inst_;
 };
 
-// For members that only check (__iter__, __enter__): RuntimeError "Already
-// mutably borrowed" while an exclusive borrow is held; nothing is kept.
+// For members that only check (__iter__, __enter__): the errors of
+// SharedBorrow::take; nothing is kept.
 template <class T>
 PyResult<void> check_shareable(PyObject* self) {
   if (!SharedBorrow<T>::take(self)) return py_error();
   return {};
 }
 
-// A new instance of `type` holding `value`, borrow state free. If the
-// interpreter cannot allocate it, its error is set and `value` is left to the
-// caller (destroyed with it). For results that must exist, wrap in expect().
+// A new instance of `type` holding `value`, borrow state free, made in this
+// process (see Instance::usable). If the interpreter cannot allocate it, its
+// error is set and `value` is left to the caller (destroyed with it). For
+// results that must exist, wrap in expect().
 template <class T>
 PyResult<Ref> make_instance(PyTypeObject* type, T&& value) {
   static_assert(std::is_nothrow_move_constructible_v<std::remove_cvref_t<T>>);
@@ -199,13 +254,16 @@ PyResult<Ref> make_instance(PyTypeObject* type, T&& value) {
   if (!obj) return py_error();
   Instance<V>& inst = Instance<V>::of(obj->get());
   new (&inst.borrow) BorrowFlag();
+  new (&inst.origin) ForkEpoch();
   new (inst.storage) V(std::move(value));
   return obj;
 }
 
 // tp_dealloc of a class whose implementation type is T: destroys T (the core
 // teardown, with the interpreter lock held), frees the memory and drops the
-// instance's reference to its heap type.
+// instance's reference to its heap type. Runs no Python code and keeps the
+// lock, so no thread can be ended inside it. Also in a forked child: the core
+// teardown of an inherited object leaves the parent's shared state alone.
 template <class T>
 void dealloc_instance(PyObject* self) noexcept {
   PyTypeObject* type = Py_TYPE(self);
