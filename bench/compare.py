@@ -15,9 +15,10 @@ message and checks its sequence, so a lost or reordered message fails the run.
 - Throughput: the publisher sends N messages flat out from a pool of 256
   prepared ones (so building messages is not measured); the figure is N over
   the time from the first send to the last receive of the slowest subscriber.
-  Each system's N, per workload, comes from short calibration runs before the
-  rounds, so that every run lasts about RUN_SECONDS: a run of tens of
-  milliseconds measures the scheduler more than the system.
+  Each system's N, per workload, comes from calibration runs before the
+  rounds (each longer than the last until one lasts 0.2 s), so that every
+  run lasts about 1.25 s: a run of tens of milliseconds measures the
+  scheduler more than the system.
   qorva keeps its "error" backpressure and the default 256-slot ring: on
   BusFullError the publisher retries the same message (spinning briefly, then
   sleeping 20 us), and the retries are reported.
@@ -91,7 +92,7 @@ class Plan:
     rounds: int  # runs of every case; the median throughput and all latency samples count
 
 
-FULL = Plan({64: 2_000, 65536: 200}, run_seconds=1.25, latency_count=1_200, warmup=200, rate=RATES, rounds=5)
+FULL = Plan({64: 2_000, 65536: 200}, run_seconds=1.25, latency_count=1_200, warmup=200, rate=RATES, rounds=7)
 SMOKE = Plan({64: 2_000, 65536: 100}, run_seconds=0, latency_count=50, warmup=10, rate=RATES, rounds=1)
 # A calibration run this long gives a system's rate to within the noise that
 # the rounds' median then removes; shorter ones grow until one is.
