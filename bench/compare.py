@@ -740,7 +740,7 @@ def main():
                                   plan.rounds)
 
     if plan.run_seconds:
-        runs = "runs of about %.2g s, each system's message count from calibration runs" % plan.run_seconds
+        runs = "runs of about %.2f s, each system's message count from calibration runs" % plan.run_seconds
     else:
         runs = "runs of %s messages" % " / ".join("%d (%s)" % (plan.first_count[s], size_name(s)) for s in SIZES)
     lines = ["## qorva against %s" % " and ".join(
