@@ -8,9 +8,13 @@
 // publishes one message per call and backs off briefly on a full ring.
 // Latency runs are paced with gaps of 500 us, ten times the longest a
 // blocking receive watches the ring before it sleeps, so that their figure is
-// a real wake. Throughput runs are untimed per message and report the median
-// of three runs: where the scheduler places the processes changes the cost of
-// every shared cache line they pass, by up to three times on a VM.
+// a real wake. Throughput runs and the publisher's costs are untimed per
+// message, last about a second or less, and report the median of five
+// repeats beside their range: where the scheduler places the processes
+// changes the cost of every shared cache line they pass, by up to three times
+// on a VM. Log-off and log-on runs take turns, so that a change in the
+// machine's load falls on both alike, and each ratio's range comes from the
+// pairs of one repeat.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -211,23 +215,52 @@ double per_second(const Run& run) {
   return secs > 0 ? static_cast<double>(received - 1) / secs : 0.0;
 }
 
+// One figure's repeats, in the order they ran.
+using Repeats = std::vector<double>;
+
+// One untimed throughput run: messages per second and the publisher's wakeup
+// writes per message.
 struct Throughput {
   double per_second = 0;
   double wakeups_per_message = 0;
 };
 
-// The median of a few runs by rate, since other work on the machine can stall
-// any process for milliseconds.
-Throughput throughput(Options o, int runs) {
+Throughput throughput(Options o) {
   o.timed = false;
-  std::vector<Throughput> results;
-  for (int i = 0; i < runs; ++i) {
-    Run run = run_group(o);
-    results.push_back({per_second(run), static_cast<double>(run.wakeups) / static_cast<double>(o.count)});
-  }
-  std::sort(results.begin(), results.end(),
-            [](const Throughput& a, const Throughput& b) { return a.per_second < b.per_second; });
-  return results[results.size() / 2];
+  Run run = run_group(o);
+  return {per_second(run), static_cast<double>(run.wakeups) / static_cast<double>(o.count)};
+}
+
+// `runs` throughput runs of each of `cases`, taking turns; [case][repeat].
+std::vector<std::vector<Throughput>> throughput_in_turns(const std::vector<Options>& cases, int runs) {
+  std::vector<std::vector<Throughput>> results(cases.size());
+  for (int i = 0; i < runs; ++i)
+    for (std::size_t c = 0; c < cases.size(); ++c) results[c].push_back(throughput(cases[c]));
+  return results;
+}
+
+Repeats rates(const std::vector<Throughput>& runs, double scale) {
+  Repeats v;
+  for (const Throughput& t : runs) v.push_back(t.per_second * scale);
+  return v;
+}
+
+Repeats wakeups(const std::vector<Throughput>& runs) {
+  Repeats v;
+  for (const Throughput& t : runs) v.push_back(t.wakeups_per_message);
+  return v;
+}
+
+// Each repeat's `top` over its `bottom`.
+Repeats ratios(const Repeats& top, const Repeats& bottom) {
+  Repeats v;
+  for (std::size_t i = 0; i < top.size(); ++i) v.push_back(top[i] / bottom[i]);
+  return v;
+}
+
+double median(Repeats v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 // Publisher's own cost per message with no subscriber attached.
@@ -258,22 +291,18 @@ void line(const char* name, double value, const char* unit, int decimals = 2) {
   std::printf("%s: %.*f%s%s\n", name, decimals, value, *unit != '\0' ? " " : "", unit);
 }
 
-// The log's cost per 64 KiB message against the floor under it: the publish
-// without the log plus the bare write-and-sync loop of the same record
-// (disk_floor.h). The three take turns; each figure is the median of `runs`.
-void publish_wal_over_floor(std::uint64_t count, int runs) {
-  std::vector<double> off, bare, on;
-  for (int i = 0; i < runs; ++i) {
-    off.push_back(publish_ns(65536, false, count));
-    bare.push_back(bench::floor_ns_per_record("/tmp", 65536 + 28, count));
-    on.push_back(publish_ns(65536, true, count));
-  }
-  auto median = [](std::vector<double>& v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  line("bare_write_ns_64k", median(bare), "ns");
-  line("ratio_publish_64k_wal_floor", median(on) / (median(off) + median(bare)), "x");
+// The median of a figure's repeats, then `<name>_range: lo-hi`.
+void lines(const char* name, const Repeats& repeats, const char* unit, int decimals = 2) {
+  line(name, median(repeats), unit, decimals);
+  auto [lo, hi] = std::minmax_element(repeats.begin(), repeats.end());
+  std::printf("%s_range: %.*f-%.*f%s%s\n", name, decimals, *lo, decimals, *hi, *unit != '\0' ? " " : "", unit);
+}
+
+// A ratio, then the range of the repeats' own ratios.
+void ratio_lines(const char* name, double value, const Repeats& each) {
+  line(name, value, "x");
+  auto [lo, hi] = std::minmax_element(each.begin(), each.end());
+  std::printf("%s_range: %.2f-%.2f x\n", name, *lo, *hi);
 }
 
 // Which figures to measure: every one, or those whose names start with one of
@@ -286,6 +315,36 @@ struct Selection {
                        [&](const std::string& p) { return std::strncmp(name, p.c_str(), p.size()) == 0; });
   }
 };
+
+// The publisher's cost per message with the log off and on (those wanted),
+// taking turns.
+void publish_off_on(const Selection& only, const char* off_name, const char* on_name, std::size_t payload,
+                    std::uint64_t count, int runs) {
+  bool want_off = only.wants(off_name), want_on = only.wants(on_name);
+  Repeats off, on;
+  for (int i = 0; i < runs; ++i) {
+    if (want_off) off.push_back(publish_ns(payload, false, count));
+    if (want_on) on.push_back(publish_ns(payload, true, count));
+  }
+  if (want_off) lines(off_name, off, "ns");
+  if (want_on) lines(on_name, on, "ns");
+}
+
+// The log's cost per 64 KiB message against the floor under it: the publish
+// without the log plus the bare write-and-sync loop of the same record
+// (disk_floor.h). The three take turns; each figure is the median of `runs`.
+void publish_wal_over_floor(std::uint64_t count, int runs) {
+  Repeats off, bare, on;
+  for (int i = 0; i < runs; ++i) {
+    off.push_back(publish_ns(65536, false, count));
+    bare.push_back(bench::floor_ns_per_record("/tmp", 65536 + 28, count));
+    on.push_back(publish_ns(65536, true, count));
+  }
+  lines("bare_write_ns_64k", bare, "ns");
+  Repeats off_and_bare;
+  for (std::size_t i = 0; i < off.size(); ++i) off_and_bare.push_back(off[i] + bare[i]);
+  ratio_lines("ratio_publish_64k_wal_floor", median(on) / (median(off) + median(bare)), ratios(on, off_and_bare));
+}
 
 }  // namespace
 
@@ -302,7 +361,7 @@ int main(int argc, char** argv) {
     }
   }
   std::uint64_t scale = quick ? 20 : 1;
-  int runs = quick ? 1 : 3;
+  int runs = quick ? 1 : 5;
 
   Options latency;
   latency.count = 4'000 / scale;
@@ -327,61 +386,66 @@ int main(int argc, char** argv) {
     line("latency_spin_p99", spinning.p99_ns / 1e3, "us");
   }
 
+  // Runs of about a second or less on an 8-core machine; the logged ones
+  // stay within the log's retention limit (1 GiB), so that no run pays for
+  // deleting segments.
   Options small;
-  small.count = 2'000'000 / scale;
+  small.count = 4'000'000 / scale;
   Options small_4subs = small;
   small_4subs.subscribers = 4;
+  Options small_spin = small;
+  small_spin.spin = true;
   Options large;
   large.payload = 64 * 1024;
   large.count = 200'000 / scale;
-  // The log writes every byte to disk: keep the logged runs within its
-  // retention limit.
   Options small_wal = small;
   small_wal.wal = true;
   Options large_wal = large;
   large_wal.wal = true;
-  large_wal.count /= 10;
+  large_wal.count = 15'000 / scale;
 
-  // The blocking throughputs with the publisher's wakeup writes per message:
-  // a subscriber that keeps up should never need one.
-  auto blocking_throughput = [&](const char* name, const char* wakeups_name, const Options& o) {
-    Throughput t = throughput(o, runs);
-    line(name, t.per_second / 1e6, "Mmsg/s");
-    line(wakeups_name, t.wakeups_per_message, "", 4);
-    return t.per_second;
+  // Log-off and log-on throughput, taking turns, and the log's cost as their
+  // ratio; the log-off one with the publisher's wakeup writes per message, if
+  // named (a subscriber that keeps up should never need one). `unit_scale` turns
+  // messages per second into `unit`.
+  auto off_on = [&](const Options& off, const Options& on, const char* off_name, const char* on_name,
+                    const char* wakeups_name, const char* ratio_name, double unit_scale, const char* unit) {
+    bool ratio = only.wants(ratio_name), want_off = only.wants(off_name), want_on = only.wants(on_name);
+    if (!ratio && !want_off && !want_on) return;
+    std::vector<Options> cases;
+    if (ratio || want_off) cases.push_back(off);
+    if (ratio || want_on) cases.push_back(on);
+    auto t = throughput_in_turns(cases, runs);
+    if (want_off) {
+      lines(off_name, rates(t[0], unit_scale), unit);
+      if (wakeups_name != nullptr) lines(wakeups_name, wakeups(t[0]), "", 4);
+    }
+    if (want_on) lines(on_name, rates(t.back(), unit_scale), unit);
+    if (ratio) {
+      Repeats off_rates = rates(t[0], 1), on_rates = rates(t[1], 1);
+      ratio_lines(ratio_name, median(on_rates) / median(off_rates), ratios(on_rates, off_rates));
+    }
   };
-  const bool ratios = only.wants("wal_ratio");
-  double small_off = 0, large_off = 0, small_on = 0, large_on = 0;
-  if (ratios || only.wants("throughput_64b")) {
-    small_off = blocking_throughput("throughput_64b", "wakeups_per_message_64b", small);
-  }
+  off_on(small, small_wal, "throughput_64b", "throughput_64b_wal", "wakeups_per_message_64b", "wal_ratio_64b", 1e-6,
+         "Mmsg/s");
   if (only.wants("throughput_64b_4subs")) {
-    blocking_throughput("throughput_64b_4subs", "wakeups_per_message_64b_4subs", small_4subs);
+    auto t = throughput_in_turns({small_4subs}, runs);
+    lines("throughput_64b_4subs", rates(t[0], 1e-6), "Mmsg/s");
+    lines("wakeups_per_message_64b_4subs", wakeups(t[0]), "", 4);
   }
   // The same stream to a subscriber that spins on the non-blocking receive:
   // no wakeups, so this is what the ring itself carries.
-  Options small_spin = small;
-  small_spin.spin = true;
   if (only.wants("throughput_64b_spin"))
-    line("throughput_64b_spin", throughput(small_spin, runs).per_second / 1e6, "Mmsg/s");
-  if (ratios || only.wants("throughput_64k")) large_off = throughput(large, runs).per_second;
-  if (only.wants("throughput_64k")) line("throughput_64k", large_off * 65536 / 1e9, "GB/s");
+    lines("throughput_64b_spin", rates(throughput_in_turns({small_spin}, runs)[0], 1e-6), "Mmsg/s");
+  off_on(large, large_wal, "throughput_64k", "throughput_64k_wal", nullptr, "wal_ratio_64k", 65536 / 1e9, "GB/s");
 
-  if (only.wants("publish_ns_64b")) line("publish_ns_64b", publish_ns(64, false, 2'000'000 / scale), "ns");
-  if (only.wants("publish_ns_64b_wal")) line("publish_ns_64b_wal", publish_ns(64, true, 2'000'000 / scale), "ns");
+  // The publisher's own cost, log off and on; the log holds every 64-byte
+  // record of the logged run (92 bytes each) within its retention limit.
+  publish_off_on(only, "publish_ns_64b", "publish_ns_64b_wal", 64, 8'000'000 / scale, runs);
   // The same for 64 KiB messages, which separates the log's cost per byte
-  // from the subscriber's (within the log's retention limit).
-  if (only.wants("publish_ns_64k")) line("publish_ns_64k", publish_ns(65536, false, 10'000 / scale), "ns");
-  if (only.wants("publish_ns_64k_wal")) line("publish_ns_64k_wal", publish_ns(65536, true, 10'000 / scale), "ns");
-  if (only.wants("ratio_publish_64k_wal_floor")) publish_wal_over_floor(10'000 / scale, runs);
-
-  if (ratios || only.wants("throughput_64b_wal")) small_on = throughput(small_wal, runs).per_second;
-  if (ratios || only.wants("throughput_64k_wal")) large_on = throughput(large_wal, runs).per_second;
-  if (only.wants("throughput_64b_wal")) line("throughput_64b_wal", small_on / 1e6, "Mmsg/s");
-  if (only.wants("throughput_64k_wal")) line("throughput_64k_wal", large_on * 65536 / 1e9, "GB/s");
-  if (ratios) {
-    line("wal_ratio_64b", small_on / small_off, "x");
-    line("wal_ratio_64k", large_on / large_off, "x");
-  }
+  // from the subscriber's.
+  publish_off_on(only, "publish_ns_64k", "publish_ns_64k_wal", 65536, 15'000 / scale, runs);
+  if (only.wants("bare_write_ns_64k") || only.wants("ratio_publish_64k_wal_floor"))
+    publish_wal_over_floor(15'000 / scale, runs);
   return 0;
 }

@@ -15,6 +15,10 @@ message and checks its sequence, so a lost or reordered message fails the run.
 - Throughput: the publisher sends N messages flat out from a pool of 256
   prepared ones (so building messages is not measured); the figure is N over
   the time from the first send to the last receive of the slowest subscriber.
+  Each system's N, per workload, comes from calibration runs before the
+  rounds (each longer than the last until one lasts 0.2 s), so that every
+  run lasts about 1.25 s: a run of tens of milliseconds measures the
+  scheduler more than the system.
   qorva keeps its "error" backpressure and the default 256-slot ring: on
   BusFullError the publisher retries the same message (spinning briefly, then
   sleeping 20 us), and the retries are reported.
@@ -29,6 +33,11 @@ message and checks its sequence, so a lost or reordered message fails the run.
   a watch can never pass for a faster wake.
 - Floor: the same paced wake through bare eventfds, one per receiving
   process, written one after another.
+
+Every figure shows its spread over the rounds: throughput its rounds' lowest
+and highest beside the median, latency the range of the rounds' p50s beside
+the pooled percentiles, and every headline `name: value` line a
+`name_range: lo-hi` line, the same figure computed from each round alone.
 
 Writes DIR/compare.md (the tables and the `name: value` lines, also printed)
 and DIR/latency.png (the latency distributions). --smoke runs tiny counts in
@@ -75,15 +84,19 @@ RATES = {64: 2_000, 65536: 1_000}
 
 @dataclass(frozen=True)
 class Plan:
-    throughput_count: dict  # message size -> messages per run
+    first_count: dict  # message size -> messages of the first calibration run
+    run_seconds: float  # length of a throughput run; 0: runs of first_count messages, uncalibrated
     latency_count: int  # samples per latency run and subscriber
     warmup: int  # latency samples dropped at the start of each run
     rate: dict  # message size -> messages per second of the latency workload
     rounds: int  # runs of every case; the median throughput and all latency samples count
 
 
-FULL = Plan({64: 100_000, 65536: 8_000}, latency_count=1_200, warmup=200, rate=RATES, rounds=5)
-SMOKE = Plan({64: 2_000, 65536: 100}, latency_count=50, warmup=10, rate=RATES, rounds=1)
+FULL = Plan({64: 2_000, 65536: 200}, run_seconds=1.25, latency_count=1_200, warmup=200, rate=RATES, rounds=7)
+SMOKE = Plan({64: 2_000, 65536: 100}, run_seconds=0, latency_count=50, warmup=10, rate=RATES, rounds=1)
+# A calibration run this long gives a system's rate to within the noise that
+# the rounds' median then removes; shorter ones grow until one is.
+CALIBRATION_SECONDS = 0.2
 
 
 # ---------------------------------------------------------------------------
@@ -157,7 +170,7 @@ class Qorva:
 
 
 class Zmq:
-    label, kind = "zmq", "alternative"
+    label, kind, title = "zmq", "alternative", "ZeroMQ PUB/SUB (ipc://)"
 
     def prepare(self, workdir, fanout):
         return "ipc://" + os.path.join(workdir, "zmq.sock")
@@ -187,7 +200,7 @@ class Zmq:
 
 
 class Pipes:
-    label, kind = "multiprocessing", "alternative"
+    label, kind, title = "multiprocessing", "alternative", "multiprocessing Pipes"
 
     def prepare(self, workdir, fanout):
         return [multiprocessing.get_context("fork").Pipe(duplex=False) for _ in range(fanout)]
@@ -215,7 +228,7 @@ QORVA_INTO = Qorva("qorva log off recv_into", wal=False, receive="recv_into")
 QORVA_SPIN = Qorva("qorva spin", wal=True, receive="spin")
 QORVA_SPIN_NO_LOG = Qorva("qorva log off spin", wal=False, receive="spin")
 # Every alternative runs every workload; another one needs only a class with
-# the three methods above and kind "alternative", appended here.
+# the methods above, kind "alternative" and a title, appended here.
 ZMQ = Zmq()
 ALTERNATIVES = [ZMQ, Pipes()]
 # The durable alternative runs every workload too, but is compared only with
@@ -332,22 +345,22 @@ def child(conn, opened, work):
         conn.send({"error": traceback.format_exc()})
 
 
-def publisher_child(system, ctx, fanout, size, mode, plan, conn):
+def publisher_child(system, ctx, fanout, size, mode, count, plan, conn):
     def work(send):
         if mode == "throughput":
-            result = publish_throughput(send, size, plan.throughput_count[size])
+            result = publish_throughput(send, size, count)
         else:
-            result = publish_paced(send, size, plan.warmup + plan.latency_count, plan.rate[size])
+            result = publish_paced(send, size, count, plan.rate[size])
         result.update(system.publisher_report())
         return result
     child(conn, lambda: system.open_publisher(ctx, fanout), work)
 
 
-def subscriber_child(system, ctx, index, size, mode, plan, conn):
+def subscriber_child(system, ctx, index, size, mode, count, plan, conn):
     def work(recv):
         if mode == "throughput":
-            return receive_throughput(recv, size, plan.throughput_count[size])
-        return receive_latencies(recv, plan.warmup + plan.latency_count, plan.warmup)
+            return receive_throughput(recv, size, count)
+        return receive_latencies(recv, count, plan.warmup)
     child(conn, lambda: system.open_subscriber(ctx, index, size), work)
 
 
@@ -432,28 +445,44 @@ def expect(link, what=None):
     return got
 
 
-def run_case(system, size, fanout, mode, plan):
+def run_case(system, size, fanout, mode, count, plan):
+    """One run of `count` messages through `system`: the publisher's result,
+    then each subscriber's."""
     workdir = tempfile.mkdtemp(prefix="qcmp-", dir=os.environ.get("CMP_DIR", "/tmp"))
     try:
         ctx = system.prepare(workdir, fanout)
-        targets = [(publisher_child, (system, ctx, fanout, size, mode, plan))]
-        targets += [(subscriber_child, (system, ctx, i, size, mode, plan)) for i in range(fanout)]
+        targets = [(publisher_child, (system, ctx, fanout, size, mode, count, plan))]
+        targets += [(subscriber_child, (system, ctx, i, size, mode, count, plan)) for i in range(fanout)]
         return run_processes(targets)
     finally:
         getattr(system, "release", lambda: None)()
         shutil.rmtree(workdir, ignore_errors=True)
 
 
-def throughput_run(system, size, fanout, plan):
-    count = plan.throughput_count[size]
-    pub, *subs = run_case(system, size, fanout, "throughput", plan)
+def throughput_run(system, size, fanout, count, plan):
+    pub, *subs = run_case(system, size, fanout, "throughput", count, plan)
     elapsed = max(s["end_ns"] for s in subs) - pub["start_ns"]
-    return {"msgs": count * 1e9 / elapsed,
+    msgs = count * 1e9 / elapsed
+    return {"msgs": msgs, "mbs": msgs * size / 1e6, "seconds": elapsed / 1e9,
             "retries": pub.get("full_retries", 0) / count, "wakeups": pub.get("wakeups", 0) / count}
 
 
+def calibrated_count(system, size, fanout, plan):
+    """The message count of a throughput run of about plan.run_seconds for
+    `system`, from runs that grow until one lasts CALIBRATION_SECONDS."""
+    count = plan.first_count[size]
+    if not plan.run_seconds:
+        return count
+    while True:
+        run = throughput_run(system, size, fanout, count, plan)
+        if run["seconds"] >= CALIBRATION_SECONDS:
+            return max(count, round(run["msgs"] * plan.run_seconds))
+        # Short runs are mostly start-up: grow by at most 50 times at once.
+        count = int(count * min(50.0, max(2.0, 1.5 * CALIBRATION_SECONDS / run["seconds"])))
+
+
 def latency_run(system, size, fanout, plan):
-    _, *subs = run_case(system, size, fanout, "latency", plan)
+    _, *subs = run_case(system, size, fanout, "latency", plan.warmup + plan.latency_count, plan)
     return subs
 
 
@@ -479,32 +508,63 @@ FLOOR = Floor()
 def measure_workload(size, fanout, plan):
     """Every system's throughput and latency for one message size and fan-out.
     The systems take turns, round by round, so that a change in the machine's
-    load during the run falls on all of them alike."""
+    load during the run falls on all of them alike. Each system's figures
+    keep every round's own under "rounds"."""
+    case = "%s x %d" % (size_name(size), fanout)
+    counts = {}
+    for system in throughput_systems():
+        note(case, "calibration", system.label, "throughput")
+        counts[system.label] = calibrated_count(system, size, fanout, plan)
     runs = {s.label: [] for s in throughput_systems()}
     latency_runs = latency_systems() + ((FLOOR,) if size == 64 else ())
     receivers = {s.label: [] for s in latency_runs}
-    case = "%s x %d" % (size_name(size), fanout)
     for r in range(plan.rounds):
         for system in rotated(throughput_systems(), r):
-            note(case, system.label, "throughput", r)
-            runs[system.label].append(throughput_run(system, size, fanout, plan))
+            count = counts[system.label]
+            note(case, "round %d" % (r + 1), system.label, "throughput, %d messages" % count)
+            runs[system.label].append(throughput_run(system, size, fanout, count, plan))
         for system in rotated(latency_runs, r):
-            note(case, system.label, "latency", r)
+            note(case, "round %d" % (r + 1), system.label, "latency")
             if system is FLOOR:
-                receivers[system.label] += eventfd_run(fanout, plan)
+                receivers[system.label].append(eventfd_run(fanout, plan))
             else:
-                receivers[system.label] += latency_run(system, size, fanout, plan)
-    throughput = {}
-    for label, results in runs.items():
-        rate = statistics.median(x["msgs"] for x in results)
-        throughput[label] = {"msgs": rate, "mbs": rate * size / 1e6,
-                             "retries": statistics.mean(x["retries"] for x in results),
-                             "wakeups": statistics.mean(x["wakeups"] for x in results)}
-    latency = {}
-    for label, results in receivers.items():
-        latency[label] = summarize(b"".join(x["latencies"] for x in results))
-        latency[label]["cpu"] = statistics.mean(x["cpu"] for x in results) * 1e6
+                receivers[system.label].append(latency_run(system, size, fanout, plan))
+    throughput = {label: throughput_figures(results, counts[label], size) for label, results in runs.items()}
+    latency = {label: latency_figures(rounds) for label, rounds in receivers.items()}
     return throughput, latency
+
+
+def throughput_figures(rounds, count, size):
+    """The median rate of the rounds' runs of `count` messages, its range,
+    and the means of the publisher's counts per message."""
+    rates = [x["msgs"] for x in rounds]
+    rate = statistics.median(rates)
+    return {"msgs": rate, "min": min(rates), "max": max(rates), "mbs": rate * size / 1e6,
+            "count": count, "seconds": statistics.median(x["seconds"] for x in rounds),
+            "retries": statistics.mean(x["retries"] for x in rounds),
+            "wakeups": statistics.mean(x["wakeups"] for x in rounds), "rounds": rounds}
+
+
+def latency_figures(rounds):
+    """Percentiles of every round's samples pooled, the range of the rounds'
+    own p50s, and the receivers' mean processor time per message (us).
+    `rounds` holds each round's receiver results."""
+    def pooled(receivers):
+        figures = summarize(b"".join(x["latencies"] for x in receivers))
+        figures["cpu"] = statistics.mean(x["cpu"] for x in receivers) * 1e6
+        return figures
+    per_round = [pooled(receivers) for receivers in rounds]
+    for figures in per_round:
+        del figures["samples"]  # each round keeps only its summary
+    figures = pooled([x for receivers in rounds for x in receivers])
+    p50s = [x["p50"] for x in per_round]
+    figures.update({"p50_min": min(p50s), "p50_max": max(p50s), "rounds": per_round})
+    return figures
+
+
+def round_view(results, r):
+    """`results` (case -> label -> figures) as round r alone measured it."""
+    return {case: {label: f["rounds"][r] for label, f in figures.items()} for case, figures in results.items()}
 
 
 def rotated(items, r):
@@ -512,8 +572,8 @@ def rotated(items, r):
     return items[r:] + items[:r]
 
 
-def note(case, label, what, r):
-    sys.stderr.write("%-12s round %d  %-26s %s\n" % (case, r + 1, label, what))
+def note(case, step, label, what):
+    sys.stderr.write("%-12s %-12s %-26s %s\n" % (case, step, label, what))
 
 
 def summarize(raw):
@@ -538,41 +598,45 @@ def best_alternative(figures, key, higher_is_better):
 
 def throughput_table(results):
     lines = ["### Throughput (every subscriber receives every message)", "",
-             "| message | subscribers | system | msg/s | MB/s | qorva / best alternative "
+             "| message | subscribers | system | msg/s (median) | lowest - highest round | MB/s "
+             "| messages per run | s per run | qorva / best alternative "
              "| full-ring retries / wakeups per message |",
-             "|---|---|---|---:|---:|---:|---:|"]
+             "|---|---|---|---:|---:|---:|---:|---:|---:|---:|"]
     for (size, fanout), figures in results.items():
         best, _ = best_alternative(figures, "msgs", True)
         for system in throughput_systems():
             f = figures[system.label]
             ratio = "%.2f x" % (f["msgs"] / best) if system.kind == "qorva" else ""
             extra = "%.3f / %.3f" % (f["retries"], f["wakeups"]) if system.kind == "qorva" else ""
-            lines.append("| %s | %d | %s | %s | %.1f | %s | %s |" % (
-                size_name(size), fanout, system.label, "{:,.0f}".format(f["msgs"]), f["mbs"], ratio, extra))
+            lines.append("| %s | %d | %s | {:,.0f} | {:,.0f} - {:,.0f} | %.1f | {:,} | %.2f | %s | %s |".format(
+                f["msgs"], f["min"], f["max"], f["count"]) % (
+                size_name(size), fanout, system.label, f["mbs"], f["seconds"], ratio, extra))
     return lines
 
 
 def latency_table(results, rate):
     rates = ", ".join("%s at %d msg/s" % (size_name(size), rate[size]) for size in SIZES)
     lines = ["### One-way latency (us; %s) and each receiver's processor time per message" % rates, "",
-             "| message | subscribers | system | p50 | p99 | p99.9 | CPU us / message "
+             "| message | subscribers | system | p50 | rounds' p50 | p99 | p99.9 | CPU us / message "
              "| best alternative p50 / qorva p50 |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
+             "|---|---|---|---:|---:|---:|---:|---:|---:|"]
     for (size, fanout), figures in results.items():
         best, _ = best_alternative(figures, "p50", False)
         systems = ((FLOOR,) if FLOOR.label in figures else ()) + latency_systems()
         for system in systems:
             f = figures[system.label]
             ratio = "%.2f x" % (best / f["p50"]) if system.kind == "qorva" else ""
-            lines.append("| %s | %d | %s | %.1f | %.1f | %.1f | %.1f | %s |" % (
-                size_name(size), fanout, system.label, f["p50"], f["p99"], f["p999"], f["cpu"], ratio))
+            lines.append("| %s | %d | %s | %.1f | %.1f - %.1f | %.1f | %.1f | %.1f | %s |" % (
+                size_name(size), fanout, system.label, f["p50"], f["p50_min"], f["p50_max"], f["p99"],
+                f["p999"], f["cpu"], ratio))
     return lines
 
 
-def ratio_lines(throughput, latency):
-    """The headline figures, with qorva's defaults (log on). Ratios are
-    higher-is-better against the best alternative, lower-is-better against
-    the floor; "worst" takes the worse of the 1- and 4-subscriber cases."""
+def headlines(throughput, latency):
+    """The headline figures, with qorva's defaults (log on), as (name, value,
+    decimals, unit). Ratios are higher-is-better against the best
+    alternative, lower-is-better against the floor; "worst" takes the worse
+    of the 1- and 4-subscriber cases."""
     def worst(results, size, value, pick=min):
         return pick(value(results[(size, n)]) for n in FANOUTS)
 
@@ -599,11 +663,25 @@ def ratio_lines(throughput, latency):
         ("ratio_latency_spin_p50_64b", worst(latency, 64, lat(QORVA_SPIN))),
     ]
     wakeups = worst(throughput, 64, lambda f: f[QORVA.label]["wakeups"], max)
-    return (["eventfd_floor_p50: %.1f us" % latency[(64, 1)][FLOOR.label]["p50"],
-             "eventfd_floor_p50_4subs: %.1f us" % latency[(64, 4)][FLOOR.label]["p50"]] +
-            ["%s: %.2f x" % r for r in ratios] +
-            ["wakeups_per_message_64b: %.4f" % wakeups,
-             "cpu_per_message_64b_over_best_alternative: %.1f us" % worst(latency, 64, cpu_over_best, max)])
+    return ([("eventfd_floor_p50", latency[(64, 1)][FLOOR.label]["p50"], 1, "us"),
+             ("eventfd_floor_p50_4subs", latency[(64, 4)][FLOOR.label]["p50"], 1, "us")] +
+            [(name, value, 2, "x") for name, value in ratios] +
+            [("wakeups_per_message_64b", wakeups, 4, ""),
+             ("cpu_per_message_64b_over_best_alternative", worst(latency, 64, cpu_over_best, max), 1, "us")])
+
+
+def headline_lines(compute, views):
+    """A `name: value` line for each figure `compute(*views[0])` gives, each
+    followed by `name_range: lo-hi`, the lowest and highest of the same
+    figure computed from each of the other views (the rounds)."""
+    each = [compute(*view) for view in views[1:]]
+    lines = []
+    for i, (name, value, decimals, unit) in enumerate(compute(*views[0])):
+        rounds = [figures[i][1] for figures in each]
+        unit = " " + unit if unit else ""
+        lines.append("%s: %.*f%s" % (name, decimals, value, unit))
+        lines.append("%s_range: %.*f-%.*f%s" % (name, decimals, min(rounds), decimals, max(rounds), unit))
+    return lines
 
 
 def plot(latency, path):
@@ -656,14 +734,22 @@ def main():
     for size in SIZES:
         for fanout in FANOUTS:
             throughput[(size, fanout)], latency[(size, fanout)] = measure_workload(size, fanout, plan)
-    disk = durable.disk_floor_mbs(os.environ.get("CMP_DIR", "/tmp"), plan.throughput_count[65536], plan.rounds)
+    # The floor writes as many records as qorva's log took in the run it is
+    # compared with.
+    disk = durable.disk_floor_mbs(os.environ.get("CMP_DIR", "/tmp"), throughput[(65536, 1)][QORVA.label]["count"],
+                                  plan.rounds)
 
-    lines = ["## qorva against ZeroMQ PUB/SUB (ipc://) and multiprocessing Pipes", "",
+    if plan.run_seconds:
+        runs = "runs of about %.2f s, each system's message count from calibration runs" % plan.run_seconds
+    else:
+        runs = "runs of %s messages" % " / ".join("%d (%s)" % (plan.first_count[s], size_name(s)) for s in SIZES)
+    lines = ["## qorva against %s" % " and ".join(
+                 ", ".join(s.title for s in ALTERNATIVES + list(durable_systems())).rsplit(", ", 1)), "",
              "Python %s; %s; load average %.1f before, %.1f after; %d rounds, the systems taking "
-             "turns; throughput: median of the rounds' runs of %s messages; latency: %d messages "
-             "per round and subscriber." % (
-                 sys.version.split()[0], machine(), load_before, os.getloadavg()[0], plan.rounds,
-                 " / ".join("%d (%s)" % (plan.throughput_count[s], size_name(s)) for s in SIZES),
+             "turns; throughput: the median of the rounds' %s; latency: %d messages per round and "
+             "subscriber, pooled, beside the range of the rounds' own p50s; `_range` lines: each "
+             "headline figure's lowest and highest over the rounds, each computed from one round alone." % (
+                 sys.version.split()[0], machine(), load_before, os.getloadavg()[0], plan.rounds, runs,
                  plan.latency_count), ""] + notes
     lines += throughput_table(throughput) + [""] + latency_table(latency, plan.rate) + [""]
     lines += ["Headline figures, qorva with its defaults (log on): throughput over the best alternative's "
@@ -673,8 +759,12 @@ def main():
               "time per message a blocking qorva receiver spends than the thriftiest alternative (the "
               "larger), which its watch before sleeping bounds.", ""]
     lines += [durable.KEEPS, ""]
-    lines += ["```"] + ratio_lines(throughput, latency) + durable.ratio_lines(
-        throughput, latency, disk, QORVA.label, QORVA_NO_LOG.label, REDIS and REDIS.label) + ["```"]
+    def compute(throughput, latency, disk_mbs):
+        return headlines(throughput, latency) + durable.headlines(
+            throughput, latency, disk_mbs, QORVA.label, QORVA_NO_LOG.label, REDIS and REDIS.label)
+    views = [(throughput, latency, statistics.median(disk))]
+    views += [(round_view(throughput, r), round_view(latency, r), disk[r]) for r in range(plan.rounds)]
+    lines += ["```"] + headline_lines(compute, views) + ["```"]
     text = "\n".join(lines) + "\n"
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "compare.md"), "w") as f:

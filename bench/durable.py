@@ -7,7 +7,6 @@ ZeroMQ keep nothing; Redis Streams keeps a log synced every second
 """
 
 import os
-import statistics
 import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -19,7 +18,7 @@ KEEPS = ("What each system keeps: multiprocessing Pipes and ZeroMQ nothing; Redi
 
 
 def disk_floor_mbs(directory, records, rounds):
-    """The median over `rounds` runs of the bare loop (disk_floor.h) with
+    """The rates of `rounds` runs of the bare loop (disk_floor.h) with
     `records` 64 KiB records, in MB/s of 64 KiB messages, on `directory`'s
     file system."""
     if not os.path.exists(FLOOR_BINARY):
@@ -29,12 +28,13 @@ def disk_floor_mbs(directory, records, rounds):
         out = subprocess.run([FLOOR_BINARY, directory, str(records)], check=True, capture_output=True,
                              text=True, timeout=600).stdout
         rates.append(float(out.split(":")[1].split()[0]))
-    return statistics.median(rates)
+    return rates
 
 
-def ratio_lines(throughput, latency, disk_mbs, qorva, qorva_no_log, redis):
-    """The durable headline figures; each ratio against Redis is the worse
-    of the 1- and 4-subscriber cases, higher is better for all of them.
+def headlines(throughput, latency, disk_mbs, qorva, qorva_no_log, redis):
+    """The durable headline figures as (name, value, decimals, unit); each
+    ratio against Redis is the worse of the 1- and 4-subscriber cases,
+    higher is better for all of them.
     `throughput` and `latency` map (size, fan-out) to figures by label;
     `redis` is None when Redis did not run (a smoke run without it)."""
     fanouts = sorted({fanout for _, fanout in throughput})
@@ -56,4 +56,4 @@ def ratio_lines(throughput, latency, disk_mbs, qorva, qorva_no_log, redis):
             ("ratio_durable_throughput_64k", more_msgs(65536)),
             ("ratio_durable_latency_p50_64b", worst(latency, 64, lambda f: f[redis]["p50"] / f[qorva]["p50"])),
         ]
-    return ["disk_floor_64k: %.0f MB/s" % disk_mbs] + ["%s: %.2f x" % f for f in figures]
+    return [("disk_floor_64k", disk_mbs, 0, "MB/s")] + [(name, value, 2, "x") for name, value in figures]

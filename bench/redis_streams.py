@@ -82,7 +82,7 @@ class RedisServer:
 
 
 class RedisStreams:
-    label, kind = "redis streams", "durable alternative"
+    label, kind, title = "redis streams", "durable alternative", "Redis Streams"
 
     def __init__(self):
         self.server = None
