@@ -32,20 +32,17 @@ namespace {
 struct LocalFds {
   Mutex mutex;
   std::vector<int> fds QORVA_GUARDED_BY(mutex);
+
+  // Only close() runs, which is async-signal-safe, and clear(), which keeps
+  // the storage. The list then starts empty, so that a grandchild does not
+  // close again numbers the child has reused.
+  void reset_in_child() QORVA_REQUIRES(mutex) {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
 };
 
-LocalFds& local_fds();
-Mutex& local_fds_mutex() QORVA_RETURN_CAPABILITY(local_fds().mutex) { return local_fds().mutex; }
-
-// Only close() runs, which is async-signal-safe, and clear(), which keeps the
-// storage. The list then starts empty, so that a grandchild does not close
-// again numbers the child has reused.
-void close_in_child() QORVA_REQUIRES(local_fds().mutex) {
-  for (int fd : local_fds().fds) ::close(fd);
-  local_fds().fds.clear();
-}
-
-LocalFds& local_fds() { return lasting_registry<LocalFds, local_fds_mutex, close_in_child>(); }
+LocalFds& local_fds() { return lasting_registry<LocalFds>(); }
 
 }  // namespace
 

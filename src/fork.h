@@ -68,14 +68,32 @@ void keep_across_fork() {
   (void)registered;
 }
 
-// A process-wide registry of type R (its Mutex named by `mutex`), made on
-// first use, kept across fork() (keep_across_fork), and never destroyed, so
-// that what is torn down during static destruction or at exit still finds it.
-template <class R, Mutex& (*mutex)(), void (*reset)() = fork_detail::nothing_to_reset>
+template <class R>
+R& lasting_registry();
+
+namespace fork_detail {
+template <class R>
+Mutex& registry_mutex() QORVA_RETURN_CAPABILITY(lasting_registry<R>().mutex) {
+  return lasting_registry<R>().mutex;
+}
+
+template <class R>
+void reset_registry() QORVA_REQUIRES(lasting_registry<R>().mutex) {
+  if constexpr (requires { lasting_registry<R>().reset_in_child(); }) lasting_registry<R>().reset_in_child();
+}
+}  // namespace fork_detail
+
+// A process-wide registry of type R, made on first use, kept across fork()
+// and never destroyed, so that what is torn down during static destruction or
+// at exit still finds it. R holds its lock as a member `Mutex mutex`, which
+// fork() holds (keep_across_fork); if R has a member `reset_in_child()`, the
+// child calls it with the mutex held, for a registry the child must start
+// without (it keeps to what keep_across_fork's `reset` may do).
+template <class R>
 R& lasting_registry() {
   static R* const registry = [] {
     auto* created = new R;
-    keep_across_fork<mutex, reset>();
+    keep_across_fork<fork_detail::registry_mutex<R>, fork_detail::reset_registry<R>>();
     return created;
   }();
   return *registry;

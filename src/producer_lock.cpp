@@ -19,10 +19,7 @@ struct HeldPaths {
   std::unordered_set<std::string> paths QORVA_GUARDED_BY(mutex);
 };
 
-HeldPaths& held_paths();
-Mutex& held_paths_mutex() QORVA_RETURN_CAPABILITY(held_paths().mutex) { return held_paths().mutex; }
-
-HeldPaths& held_paths() { return lasting_registry<HeldPaths, held_paths_mutex>(); }
+HeldPaths& held_paths() { return lasting_registry<HeldPaths>(); }
 
 bool claim(const std::string& key) QORVA_EXCLUDES(held_paths().mutex) {
   HeldPaths& held = held_paths();

@@ -14,16 +14,13 @@ namespace {
 struct OpenLogs {
   Mutex mutex;
   std::unordered_set<LogState*> logs QORVA_GUARDED_BY(mutex);
+
+  // The child owns none of the logs (the parent writes them), so it starts
+  // with an empty set.
+  void reset_in_child() QORVA_REQUIRES(mutex) { logs.clear(); }
 };
 
-OpenLogs& open_logs();
-Mutex& open_logs_mutex() QORVA_RETURN_CAPABILITY(open_logs().mutex) { return open_logs().mutex; }
-
-// The child owns none of the logs (the parent writes them), so it starts with
-// an empty set.
-void forget_all_in_child() QORVA_REQUIRES(open_logs().mutex) { open_logs().logs.clear(); }
-
-OpenLogs& open_logs() { return lasting_registry<OpenLogs, open_logs_mutex, forget_all_in_child>(); }
+OpenLogs& open_logs() { return lasting_registry<OpenLogs>(); }
 
 }  // namespace
 

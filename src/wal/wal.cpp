@@ -1,7 +1,5 @@
 #include "wal/wal.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <optional>
 
@@ -93,7 +91,6 @@ void count_up(std::atomic<std::uint64_t>& counter, std::uint64_t by) {
 std::expected<Wal, WalError> Wal::open(const std::string& topic_dir, const WalConfig& config,
                                        MakeWritableFile make_file) {
   Wal wal;
-  wal.owner_pid_ = ::getpid();
   wal.dir_ = join_path(topic_dir, "wal");
   wal.config_ = config;
   wal.make_file_ = std::move(make_file);
@@ -115,64 +112,54 @@ std::expected<Wal, WalError> Wal::open(const std::string& topic_dir, const WalCo
   }
   state.durable_cursor.store(next);
   state.pending_cursor.store(next);
-  wal.state_ = std::move(shared);
-  if (config.enabled) remember_open_log(*wal.state_);
-
-  if (config.enabled && config.sync_mode == SyncMode::Periodic)
-    wal.flusher_ = std::make_unique<Flusher>(wal.state_, config.flush_interval);
+  wal.running_ = Running(std::move(shared));
+  if (config.sync_mode == SyncMode::Periodic) wal.running_.start_flusher(config.flush_interval);
   wal.opened_unix_ns_ = unix_time_ns();
   wal.opened_at_ = MonotonicTime::now();
   return wal;
 }
 
-Wal::Wal(Wal&& other) noexcept
-    : dir_(std::move(other.dir_)),
-      config_(other.config_),
-      make_file_(std::move(other.make_file_)),
-      state_(std::move(other.state_)),
-      flusher_(std::move(other.flusher_)),
-      opened_unix_ns_(other.opened_unix_ns_),
-      opened_at_(other.opened_at_),
-      owner_pid_(other.owner_pid_) {}
+Wal::Running::Running() = default;
 
-Wal& Wal::operator=(Wal&& other) noexcept {
+Wal::Running::Running(std::shared_ptr<LogState> state) : state_(std::move(state)) { remember_open_log(*state_); }
+
+Wal::Running::Running(Running&& other) noexcept = default;
+
+Wal::Running& Wal::Running::operator=(Running&& other) noexcept {
   if (this != &other) {
     release();
-    dir_ = std::move(other.dir_);
-    config_ = other.config_;
-    make_file_ = std::move(other.make_file_);
     state_ = std::move(other.state_);
     flusher_ = std::move(other.flusher_);
-    opened_unix_ns_ = other.opened_unix_ns_;
-    opened_at_ = other.opened_at_;
-    owner_pid_ = other.owner_pid_;
+    epoch_ = other.epoch_;
   }
   return *this;
 }
 
-Wal::~Wal() { release(); }
+Wal::Running::~Running() { release(); }
 
-void Wal::release() {
+void Wal::Running::start_flusher(Duration interval) { flusher_ = std::make_unique<Flusher>(state_, interval); }
+
+void Wal::Running::release() {
   if (!state_) return;
-  if (::getpid() != owner_pid_) {
-    release_in_forked_child();
-  } else {
+  if (epoch_.in_origin()) {
     shut_down();
+  } else {
+    release_in_forked_child();
   }
 }
 
-void Wal::shut_down() {
+void Wal::Running::shut_down() {
   // From here on the last sync is this teardown's own.
-  if (config_.enabled) forget_open_log(*state_);
+  forget_open_log(*state_);
   flusher_.reset();  // stops and joins the thread
-  if (config_.enabled) {
+  {
     MutexLock lock(state_->mutex);
     state_->sync_active_locked();
   }
   state_.reset();
 }
 
-void Wal::release_in_forked_child() {
+void Wal::Running::release_in_forked_child() {
   // This process inherited a copy of the opener's log. The buffered records
   // belong to the opener, which writes them itself; the flusher thread does
   // not exist here, and the mutex or the maps may have been copied in the
@@ -189,11 +176,10 @@ void Wal::release_in_forked_child() {
 
 std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t timestamp_ns,
                                           std::span<const std::byte> payload) {
-  if (!config_.enabled) return {};
   if (payload.size() > kMaxPayloadLen) return std::unexpected<WalError>(WalError::PayloadTooLarge{payload.size()});
-  if (state_->flusher_dead.load(std::memory_order_acquire)) return std::unexpected<WalError>(WalError::FlusherDied{});
+  LogState& state = running_.state();
+  if (state.flusher_dead.load(std::memory_order_acquire)) return std::unexpected<WalError>(WalError::FlusherDied{});
 
-  LogState& state = *state_;
   MutexLock lock(state.mutex);
   if (!state.writer) {
     if (auto started = start_segment_locked(dir_, make_file_, state, cursor); !started) return started;
@@ -219,7 +205,7 @@ std::expected<void, WalError> Wal::append(std::uint64_t cursor, std::uint64_t ti
 }
 
 WalStats Wal::stats() const {
-  LogState& state = *state_;
+  LogState& state = running_.state();
   MutexLock lock(state.mutex);
   WalStats s;
   s.pending_cursor = state.pending_cursor.load(std::memory_order_acquire);
@@ -234,9 +220,9 @@ WalStats Wal::stats() const {
   return s;
 }
 
-std::uint64_t Wal::pending_cursor() const { return state_->pending_cursor.load(std::memory_order_acquire); }
+std::uint64_t Wal::pending_cursor() const { return running_.state().pending_cursor.load(std::memory_order_acquire); }
 
-std::uint64_t Wal::durable_cursor() const { return state_->durable_cursor.load(std::memory_order_acquire); }
+std::uint64_t Wal::durable_cursor() const { return running_.state().durable_cursor.load(std::memory_order_acquire); }
 
 std::uint64_t Wal::timestamp_now() const { return timestamp_at(MonotonicTime::now()); }
 

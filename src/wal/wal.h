@@ -4,8 +4,6 @@
 // within one flush interval.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -14,6 +12,7 @@
 
 #include "clock.h"
 #include "config.h"
+#include "fork.h"
 #include "thread_annotations.h"
 #include "wal/file.h"
 #include "wal/posix_file.h"
@@ -45,8 +44,9 @@ struct WalStats {
 // flusher thread runs beside them. Destruction stops and joins the flusher,
 // then writes out and fdatasyncs the active segment (failures are dropped);
 // in a process forked from the opener it only closes the descriptors. Until
-// then an enabled log counts as open for sync_open_logs (open_logs.h), which
-// an exit hook calls for the logs nobody destroys.
+// then the log counts as open for sync_open_logs (open_logs.h), which an exit
+// hook calls for the logs nobody destroys. A Wal always logs: a topic without
+// a log (WalConfig::enabled false) has none, and `enabled` is not read here.
 class Wal {
  public:
   // Creates <topic_dir>/wal if needed, cuts the torn tail off every segment
@@ -59,9 +59,8 @@ class Wal {
   static std::expected<Wal, WalError> open(const std::string& topic_dir, const WalConfig& config,
                                            MakeWritableFile make_file = posix_writable_file);
 
-  Wal(Wal&& other) noexcept;
-  Wal& operator=(Wal&& other) noexcept;
-  ~Wal();
+  Wal(Wal&& other) noexcept = default;
+  Wal& operator=(Wal&& other) noexcept = default;
 
   // Appends one record; `cursor` must be pending_cursor(). Rotates when the
   // record would take the active segment past max_segment_bytes and deletes
@@ -78,35 +77,57 @@ class Wal {
   WalStats stats() const;
 
   std::uint64_t pending_cursor() const;
-  std::uint64_t durable_cursor() const;
 
   // A record time stamp from the log's two clocks: the wall clock read at the
   // end of open plus the monotonic time since, saturating; never goes
   // backwards within one opening, whatever the wall clock does.
   std::uint64_t timestamp_now() const;
-  // The same from a monotonic reading the caller has just taken, saving a
-  // second clock read on its hot path.
-  std::uint64_t timestamp_at(MonotonicTime monotonic) const;
 
  private:
   friend class WalPeer;  // tests
+
+  // The running log: its state and flusher, torn down as the class comment
+  // says, in the process that opened it, and only let go of in a forked
+  // child. Move-only; a moved-from or empty one tears down nothing.
+  class Running {
+   public:
+    // Each defined in wal.cpp, where Flusher is complete.
+    Running();
+    // Counts `state` as open for sync_open_logs until the teardown.
+    explicit Running(std::shared_ptr<LogState> state);
+    Running(Running&& other) noexcept;
+    Running& operator=(Running&& other) noexcept;
+    ~Running();
+
+    // Starts the flusher (Flusher's constructor says what it throws).
+    void start_flusher(Duration interval);
+    LogState& state() const { return *state_; }
+
+   private:
+    void release();
+    void shut_down();
+    // Leaves the mutex alone on purpose, so the analysis is off for it.
+    void release_in_forked_child() QORVA_NO_THREAD_SAFETY_ANALYSIS;
+
+    // The segment state under its mutex and every shared cell; the flusher
+    // thread holds a second reference.
+    std::shared_ptr<LogState> state_;
+    std::unique_ptr<Flusher> flusher_;  // under SyncMode::Periodic only
+    ForkEpoch epoch_;
+  };
+
   Wal() = default;
-  void release();
-  void shut_down();
-  // Leaves the mutex alone on purpose, so the analysis is off for it.
-  void release_in_forked_child() QORVA_NO_THREAD_SAFETY_ANALYSIS;
+  // timestamp_now from a monotonic reading the caller has taken.
+  std::uint64_t timestamp_at(MonotonicTime monotonic) const;
+  std::uint64_t durable_cursor() const;
 
   std::string dir_;
   WalConfig config_;
   MakeWritableFile make_file_;
-  // The segment state under its mutex and every shared cell; the flusher
-  // thread holds a second reference.
-  std::shared_ptr<LogState> state_;
-  std::unique_ptr<Flusher> flusher_;  // under SyncMode::Periodic only
+  Running running_;
   // The wall clock read at the end of open, and the monotonic reading just after.
   std::uint64_t opened_unix_ns_ = 0;
   MonotonicTime opened_at_;
-  pid_t owner_pid_ = 0;
 };
 
 }  // namespace qorva::wal

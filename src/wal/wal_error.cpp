@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "overload.h"
+#include "wal/record.h"
 
 namespace qorva::wal {
 namespace {

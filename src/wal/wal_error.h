@@ -13,7 +13,6 @@
 #include <variant>
 
 #include "io_error.h"
-#include "wal/record.h"
 
 namespace qorva::wal {
 

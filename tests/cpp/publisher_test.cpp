@@ -437,6 +437,16 @@ TEST(PublisherLog, CreationOpensTheLogAndSaysSo) {
   EXPECT_EQ(stats.wal->pending_cursor, 0u);
 }
 
+// A topic without a log has no Wal at all: its publishes leave nothing on
+// disk but the ring.
+TEST(PublisherLog, WithoutALogPublishesWriteNoSegment) {
+  TempDir dir;
+  auto publisher = make_publisher(small_config(dir.path()));
+  ASSERT_TRUE(publisher->publish(bytes("x")));
+  EXPECT_FALSE(std::filesystem::exists(dir / "t/wal"));
+  EXPECT_FALSE(publisher->stats().wal.has_value());
+}
+
 TEST(PublisherLog, NumberingContinuesAcrossPublishers) {
   TempDir dir;
   {

@@ -64,6 +64,8 @@ class WalPeer {
  public:
   static std::uint64_t opened_unix_ns(const Wal& wal) { return wal.opened_unix_ns_; }
   static MonotonicTime opened_at(const Wal& wal) { return wal.opened_at_; }
+  static std::uint64_t timestamp_at(const Wal& wal, MonotonicTime reading) { return wal.timestamp_at(reading); }
+  static std::uint64_t durable_cursor(const Wal& wal) { return wal.durable_cursor(); }
 };
 
 }  // namespace wal

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.h"
 #include "support/wal_fault_file.h"
 #include "support/wal_log.h"
 #include "support/wal_test_util.h"
@@ -32,7 +33,7 @@ TEST(FlusherConcurrent, IdleActiveSegmentIsSyncedEveryInterval) {
   }
   Wal wal = open_wal(topic.path());  // continued: a fresh active segment
   EXPECT_TRUE(eventually([&] { return wal.stats().flushes_total >= 5; }));
-  EXPECT_EQ(wal.durable_cursor(), wal.pending_cursor());
+  EXPECT_EQ(WalPeer::durable_cursor(wal), wal.pending_cursor());
 }
 
 TEST(FlusherConcurrent, NoActiveSegmentMeansNoSync) {
@@ -40,14 +41,14 @@ TEST(FlusherConcurrent, NoActiveSegmentMeansNoSync) {
   Wal wal = open_wal(topic.path());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(wal.stats().flushes_total, 0u);
-  EXPECT_EQ(wal.durable_cursor(), 0u);
+  EXPECT_EQ(WalPeer::durable_cursor(wal), 0u);
 }
 
 TEST(FlusherConcurrent, AppendsBecomeDurableWithinAnInterval) {
   testing::TempDir topic;
   Wal wal = open_wal(topic.path());
   append_range(wal, 0, 3);
-  EXPECT_TRUE(eventually([&] { return wal.durable_cursor() == 3; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == 3; }, std::chrono::seconds(2)));
   EXPECT_EQ(file_size(topic / ("wal/" + seg_name(0))), segment_bytes(0, 3));
 }
 
@@ -62,7 +63,7 @@ TEST(FlusherConcurrent, DurableCursorNeverPassesPendingUnderLoad) {
     ASSERT_GE(s.durable_cursor, last_durable);
     last_durable = s.durable_cursor;
   }
-  EXPECT_TRUE(eventually([&] { return wal.durable_cursor() == 20000; }));
+  EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == 20000; }));
 }
 
 // Lowers RLIMIT_NOFILE and takes every descriptor left under it, so that
@@ -97,7 +98,7 @@ TEST(FlusherConcurrent, ADescriptorShortageLeavesTheFlusherSyncing) {
   testing::TempDir topic;
   Wal wal = open_wal(topic.path());
   append_range(wal, 0, 1);
-  ASSERT_TRUE(eventually([&] { return wal.durable_cursor() == 1; }));
+  ASSERT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == 1; }));
   bool synced_meanwhile = false;
   {
     DescriptorShortage shortage;
@@ -108,7 +109,7 @@ TEST(FlusherConcurrent, ADescriptorShortageLeavesTheFlusherSyncing) {
   EXPECT_TRUE(synced_meanwhile);
   auto appended = wal.append(1, 0, payload_for(1));
   ASSERT_TRUE(appended) << appended.error().message();
-  EXPECT_TRUE(eventually([&] { return wal.durable_cursor() == 2; }));
+  EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == 2; }));
 }
 
 // Write failures come from a fault-injecting file in front of each segment
@@ -122,7 +123,7 @@ TEST(FlusherConcurrent, AFailedFlushKillsTheFlusherAndEveryLaterAppend) {
     auto wal = Wal::open(topic.path(), config_with(SyncMode::Periodic), faults->maker());
     ASSERT_TRUE(wal);
     ASSERT_TRUE(wal->append(0, 0, bytes_of("durable")));
-    ASSERT_TRUE(eventually([&] { return wal->durable_cursor() == 1; }));
+    ASSERT_TRUE(eventually([&] { return WalPeer::durable_cursor(*wal) == 1; }));
     fault.inject(*faults, file_size(topic / ("wal/" + seg_name(0))));
     std::uint64_t cursor = 1;
     std::optional<WalError> refused;
@@ -159,14 +160,14 @@ TEST(FlusherConcurrent, WriteOutsGoOnDuringASlowSync) {
   auto wal = Wal::open(topic.path(), config_with(SyncMode::Periodic), faults->maker());
   ASSERT_TRUE(wal);
   append_range(*wal, 0, 1);
-  ASSERT_TRUE(eventually([&] { return wal->durable_cursor() == 1; }));
+  ASSERT_TRUE(eventually([&] { return WalPeer::durable_cursor(*wal) == 1; }));
   faults->slow_syncs(std::chrono::milliseconds(1500));
   ASSERT_TRUE(eventually([&] { return faults->slow_syncs_begun() == 1; }));  // covers record 0 only
 
   append_range(*wal, 1, 4);
   const std::string segment = topic / ("wal/" + seg_name(0));
   ASSERT_TRUE(eventually([&] { return file_size(segment) == segment_bytes(0, 4) || faults->slow_syncs_ended() > 0; }));
-  const std::uint64_t durable = wal->durable_cursor();
+  const std::uint64_t durable = WalPeer::durable_cursor(*wal);
   ASSERT_EQ(faults->slow_syncs_ended(), 0) << "the records were written out only after the slow sync";
   EXPECT_EQ(durable, 1u);
   expect_contiguous(all_records(topic / "wal"), 0, 4);
@@ -175,9 +176,9 @@ TEST(FlusherConcurrent, WriteOutsGoOnDuringASlowSync) {
   // still counts for record 0 alone.
   faults->slow_syncs(std::chrono::milliseconds(300));
   ASSERT_TRUE(eventually([&] { return faults->slow_syncs_ended() == 1; }));
-  EXPECT_EQ(wal->durable_cursor(), 1u);
+  EXPECT_EQ(WalPeer::durable_cursor(*wal), 1u);
   faults->heal();
-  EXPECT_TRUE(eventually([&] { return wal->durable_cursor() == 4; }));
+  EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(*wal) == 4; }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/peers.h"
 #include "support/wal_log.h"
 #include "support/wal_test_util.h"
 #include "wal/wal.h"
@@ -44,7 +45,7 @@ TEST(OpenLogs, SyncOpenLogsSavesTheLogsNobodyDestroys) {
     }
     { Wal closed = open_wal(dir / "closed", off); }
     sync_open_logs();
-    return kept_log->durable_cursor() == 10 && moved_log->durable_cursor() == 10 ? 0 : 1;
+    return WalPeer::durable_cursor(*kept_log) == 10 && WalPeer::durable_cursor(*moved_log) == 10 ? 0 : 1;
   });
   ASSERT_EQ(end, ChildEnd::exited(0));
   for (const std::string& topic : {kept, moved}) {
@@ -70,12 +71,12 @@ TEST(OpenLogsConcurrent, SyncOpenLogsRunsBesideAppendsAndTheFlusher) {
     std::uint64_t last_durable = 0;
     while (!done.load()) {
       sync_open_logs();
-      const std::uint64_t durable = wal.durable_cursor();
+      const std::uint64_t durable = WalPeer::durable_cursor(wal);
       EXPECT_GE(durable, last_durable);
       last_durable = durable;
     }
     appender.join();
-    EXPECT_TRUE(eventually([&] { return wal.durable_cursor() == kRecords; }));
+    EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == kRecords; }));
   }
   expect_contiguous(all_records(topic / "wal"), 0, kRecords);
 }

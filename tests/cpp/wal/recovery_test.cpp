@@ -14,6 +14,7 @@
 #include "logging.h"
 #include "support/child_process.h"
 #include "support/log_capture.h"
+#include "support/peers.h"
 #include "support/wal_log.h"
 #include "support/wal_test_util.h"
 #include "wal/reader.h"
@@ -249,7 +250,7 @@ TEST(RecoveryConcurrent, SigkilledAppenderRecoversAndContinues) {
       progress->started.store(1);
       for (std::uint64_t c = wal->pending_cursor();; ++c) {
         if (!wal->append(c, wal->timestamp_now(), payload_for(c))) ::_exit(3);
-        progress->durable.store(wal->durable_cursor());
+        progress->durable.store(WalPeer::durable_cursor(*wal));
       }
     });
     ASSERT_GT(appender.pid(), 0);

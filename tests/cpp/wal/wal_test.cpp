@@ -153,16 +153,6 @@ TEST(WalAppend, EmptyPayloadCountsAsAnAppendOfNoBytes) {
   EXPECT_EQ(wal.stats().active_segment_bytes, kHeaderLen + 28);
 }
 
-TEST(WalAppend, DisabledLogDoesNothing) {
-  testing::TempDir topic;
-  WalConfig off = config_with(SyncMode::Periodic);
-  off.enabled = false;
-  Wal wal = open_wal(topic.path(), off);
-  ASSERT_TRUE(wal.append(77, 0, bytes_of("x")));
-  EXPECT_EQ(wal.stats(), WalStats{});
-  EXPECT_TRUE(testing::dir_names(topic / "wal").empty());
-}
-
 TEST(WalRotation, RotatesWhenARecordWouldPassTheSegmentLimit) {
   testing::TempDir topic;
   // Room for exactly records 0..2; record 3 goes to a new segment.
@@ -296,7 +286,7 @@ TEST(WalSync, EveryAppendSyncsEachRecord) {
   Wal wal = open_wal(topic.path(), config_with(SyncMode::EveryAppend));
   for (std::uint64_t c = 0; c < 5; ++c) {
     ASSERT_TRUE(wal.append(c, 0, payload_for(c)));
-    EXPECT_EQ(wal.durable_cursor(), c + 1);
+    EXPECT_EQ(WalPeer::durable_cursor(wal), c + 1);
     EXPECT_EQ(wal.stats().flushes_total, c + 1);
     EXPECT_EQ(file_size(topic / ("wal/" + seg_name(0))), segment_bytes(0, c + 1));
   }
@@ -308,7 +298,7 @@ TEST(WalSync, OffNeverSyncsButTeardownDoes) {
     Wal wal = open_wal(topic.path(), config_with(SyncMode::Off));
     append_range(wal, 0, 10);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(wal.durable_cursor(), 0u);
+    EXPECT_EQ(WalPeer::durable_cursor(wal), 0u);
     EXPECT_EQ(wal.stats().flushes_total, 0u);
     EXPECT_EQ(file_size(topic / ("wal/" + seg_name(0))), kHeaderLen);
   }
@@ -355,7 +345,7 @@ TEST(WalFailure, FailedPerRecordSyncStillAcceptsTheRecord) {
       EXPECT_EQ(s.appends_total, 2u);
       faults->heal();
       ASSERT_TRUE(wal->append(2, 0, bytes_of("next")));
-      EXPECT_EQ(wal->durable_cursor(), 3u);
+      EXPECT_EQ(WalPeer::durable_cursor(*wal), 3u);
     }
     auto records = all_records(topic / "wal");
     ASSERT_EQ(records.size(), 3u);
@@ -492,7 +482,7 @@ TEST(WalClock, TimestampFromAReadingCountsFromTheOpening) {
       {at - Duration{1, 0}, base, "before the opening: never earlier than it"},
       {at + Duration{std::uint64_t{1} << 62, 0}, UINT64_MAX, "saturates"},
   };
-  for (const Case& c : cases) EXPECT_EQ(wal.timestamp_at(c.reading), c.want) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(WalPeer::timestamp_at(wal, c.reading), c.want) << c.what;
 }
 
 }  // namespace
