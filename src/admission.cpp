@@ -26,7 +26,7 @@ struct Pending {
 };
 
 struct Shared {
-  explicit Shared(std::uint32_t max_subscribers) : newest_received(max_subscribers, 0) {}
+  explicit Shared(std::uint32_t max_subscribers) : newest_received(max_subscribers, 0), departed(max_subscribers) {}
 
   Mutex mutex;
   std::vector<Pending> pending QORVA_GUARDED_BY(mutex);  // in accept order
@@ -35,6 +35,9 @@ struct Shared {
   // Per cursor slot, the number of the newest connection whose handshake
   // named it (0: none yet).
   std::vector<std::uint64_t> newest_received QORVA_GUARDED_BY(mutex);
+  // Received, then closed before the publisher took them: their subscriber
+  // left. Not yet handed over.
+  Departures departed QORVA_GUARDED_BY(mutex);
   std::uint64_t accepted QORVA_GUARDED_BY(mutex) = 0;  // the last connection's number
   bool stop QORVA_GUARDED_BY(mutex) = false;
 };
@@ -73,7 +76,8 @@ struct StepOutcome {
 // Handshakes are received in no fixed order (one may wait on a connection
 // accepted long ago), but the publisher lets the last one it takes for a slot
 // replace the others. So a handshake that arrives after a newer connection's
-// for the same slot is from a subscriber that has left the slot, and is closed.
+// for the same slot is from a subscriber that has left the slot: it is closed
+// and counted as a departure.
 bool still_waiting(Shared& shared, Pending& pending, std::uint32_t max_subscribers, StepOutcome& outcome)
     QORVA_REQUIRES(shared.mutex) {
   auto got = try_receive_handshake(pending.connection, max_subscribers);
@@ -85,6 +89,7 @@ bool still_waiting(Shared& shared, Pending& pending, std::uint32_t max_subscribe
   std::uint64_t& newest = shared.newest_received[(*got)->cursor_idx];
   if (pending.number < newest) {
     ++outcome.superseded;
+    shared.departed.add((*got)->cursor_idx);
     return false;
   }
   newest = pending.number;
@@ -129,9 +134,9 @@ void report(const StepOutcome& outcome) {
 }
 
 // Closes the received handshakes whose subscriber hung up before the
-// publisher took them: nobody is left to wake. A poll asking for no events
-// reports hang-ups and errors only, so data a peer sent after its handshake
-// keeps nothing ready.
+// publisher took them, and counts them as departures: nobody is left to wake.
+// A poll asking for no events reports hang-ups and errors only, so data a
+// peer sent after its handshake keeps nothing ready.
 void drop_departed(Shared& shared, std::vector<pollfd>& scratch) QORVA_REQUIRES(shared.mutex) {
   std::vector<Handshake>& inbox = shared.inbox;
   if (inbox.empty()) return;
@@ -140,7 +145,11 @@ void drop_departed(Shared& shared, std::vector<pollfd>& scratch) QORVA_REQUIRES(
   if (::poll(scratch.data(), scratch.size(), 0) <= 0) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < inbox.size(); ++i) {
-    if ((scratch[i].revents & (POLLHUP | POLLERR)) == 0) inbox[kept++] = std::move(inbox[i]);
+    if ((scratch[i].revents & (POLLHUP | POLLERR)) == 0) {
+      inbox[kept++] = std::move(inbox[i]);
+    } else {
+      shared.departed.add(inbox[i].cursor_idx);
+    }
   }
   inbox.erase(inbox.begin() + static_cast<std::ptrdiff_t>(kept), inbox.end());
 }
@@ -229,13 +238,14 @@ std::expected<Admission, IoError> Admission::open(UniqueFd listener, std::uint32
 Admission::Admission(Admission&&) noexcept = default;
 Admission::~Admission() { shut_down(); }
 
-std::expected<void, IoError> Admission::take_arrivals(std::vector<Handshake>& arrived) {
+std::expected<void, IoError> Admission::take_arrivals(std::vector<Handshake>& arrived, Departures& departed) {
   if (!shared_ || !epoch_.in_origin()) return {};
   StepOutcome outcome;
   {
     MutexLock lock(shared_->mutex);
     run_step(*shared_, listener_.get(), max_subscribers_, kWholeQueue, outcome);
     arrived.swap(shared_->inbox);
+    if (shared_->departed.total > 0) std::swap(departed, shared_->departed);
   }
   // The watcher may sleep in a poll that lacks the connections this step left
   // pending, or that holds ones it closed or handed over: a poll keeps each

@@ -26,8 +26,16 @@
 // loads its count (the wakeup handshake in ring.h), whether or not the watcher
 // has run since. Its handshake was queued before it counted, so that pass
 // finds it: in the listener's queue, on a pending connection, or received.
+//
+// A subscriber whose handshake was received is one the publisher counts and
+// logs when it leaves. One that leaves before the publisher took it in is
+// closed by the watcher (its descriptors must not pile up while the publisher
+// is idle), or superseded by a newer connection naming its slot; either way
+// it is handed over as a departure, so that it is counted exactly once: a
+// handshake is either handed over as an arrival or as a departure, never both.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -45,6 +53,26 @@ namespace admission_detail {
 struct Shared;
 }  // namespace admission_detail
 
+// Subscribers whose handshake was received but who left before the publisher
+// took them in, counted per cursor slot their handshake named.
+struct Departures {
+  explicit Departures(std::uint32_t max_subscribers) : per_slot(max_subscribers, 0) {}
+
+  std::vector<std::uint64_t> per_slot;  // one entry per cursor slot
+  std::uint64_t total = 0;              // the sum of per_slot
+
+  void add(std::uint32_t slot) {
+    ++per_slot[slot];
+    ++total;
+  }
+  // Back to all zeros; touches the slots only when there was a departure.
+  void clear() {
+    if (total == 0) return;
+    std::fill(per_slot.begin(), per_slot.end(), 0);
+    total = 0;
+  }
+};
+
 // Owns the listener, the watcher thread and every connection not yet handed
 // to the publisher. Move-only. take_arrivals is for the one thread that
 // publishes; the watcher shares nothing else with it.
@@ -61,12 +89,13 @@ class Admission {
 
   // Publishing thread. Runs the accept step and moves every handshake
   // received since the last call into `arrived`, which must be empty, in the
-  // order their connections were accepted. Never waits for a peer; may wait
-  // for a step of the watcher's, which makes only non-blocking calls. Errors:
-  // the listener's own failure (a failed accept), after the handshakes
-  // received so far were handed over. In a forked child it hands over
-  // nothing: the queue belongs to the parent.
-  std::expected<void, IoError> take_arrivals(std::vector<Handshake>& arrived);
+  // order their connections were accepted, and the departures noticed since
+  // into `departed`, which must be all zeros. Never waits for a peer; may
+  // wait for a step of the watcher's, which makes only non-blocking calls.
+  // Errors: the listener's own failure (a failed accept), after the
+  // handshakes received so far were handed over. In a forked child it hands
+  // over nothing: the queue belongs to the parent.
+  std::expected<void, IoError> take_arrivals(std::vector<Handshake>& arrived, Departures& departed);
 
   // Stops and joins the watcher, then closes the listener (signal.sock stays)
   // and every connection not handed over. Idempotent. In a forked child,

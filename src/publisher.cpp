@@ -96,11 +96,12 @@ struct Gate {
 // Letting subscribers in: the listener with its watcher, and when the
 // publisher last took in what they handed over.
 struct Accepting {
-  Accepting(Admission a, std::uint64_t connect_count)
-      : admission(std::move(a)), accepted_connect_count(connect_count) {}
+  Accepting(Admission a, std::uint64_t connect_count, std::uint32_t max_subscribers)
+      : admission(std::move(a)), departures(max_subscribers), accepted_connect_count(connect_count) {}
 
   Admission admission;              // the listener, its watcher and the connections not yet taken
   std::vector<Handshake> arrivals;  // kept empty between passes, so that a pass allocates nothing
+  Departures departures;            // kept all zeros between passes, likewise
   // The ring's connect count as of the last accept pass; empty after a pass
   // that failed, so that the next publish accepts again.
   std::optional<std::uint64_t> accepted_connect_count;
@@ -152,13 +153,14 @@ struct Publisher::State {
         log(std::move(w)),
         topic(topic_name),
         clients(connect_count),
-        accepting(std::move(a), connect_count),
+        accepting(std::move(a), connect_count, r.max_subscribers()),
         gate(bp),
         ring(std::move(r)) {}
 
   // Takes in every handshake received so far; each accepted slot index is
   // appended to `accepted_slots` when one is given. Errors: the listener's own.
   Result<void> accept_clients(std::vector<std::uint32_t>* accepted_slots = nullptr);
+  void count_departures();
   Result<void> accept_pass(std::vector<std::uint32_t>* accepted_slots = nullptr);
   Result<void> accept_if_due();
   Result<void> timed_pass();
@@ -194,7 +196,8 @@ struct Publisher::State {
 // connection before it releases the slot, so the rightful next holder's
 // handshake always finds the older connection hung up.
 Result<void> Publisher::State::accept_clients(std::vector<std::uint32_t>* accepted_slots) {
-  auto taken = accepting.admission.take_arrivals(accepting.arrivals);
+  auto taken = accepting.admission.take_arrivals(accepting.arrivals, accepting.departures);
+  count_departures();
   for (Handshake& handshake : accepting.arrivals) {
     if (held_by_connected_client(handshake.cursor_idx)) {
       log_debug(log_target::kPublisher, "closed a handshake for a slot a connected subscriber holds",
@@ -210,6 +213,28 @@ Result<void> Publisher::State::accept_clients(std::vector<std::uint32_t>* accept
   accepting.arrivals.clear();
   if (!taken) return io_failure(taken.error());
   return {};
+}
+
+// Subscribers that left before a pass took them in (see admission.h) are
+// counted and logged as their removal from the clients would have been: a
+// free slot was released, a held one belongs to a subscriber whose connection
+// hung up (gone, or claimed again since).
+void Publisher::State::count_departures() {
+  Departures& departed = accepting.departures;
+  if (departed.total == 0) return;
+  count_up(counters.subscribers_dropped_total, departed.total);
+  const std::size_t left = clients.list.size();
+  for (std::uint32_t slot = 0; slot < departed.per_slot.size(); ++slot) {
+    const bool released = ring.load_cursor(slot) == ring_format::kFreeCursor;
+    for (std::uint64_t n = 0; n < departed.per_slot[slot]; ++n) {
+      if (released) {
+        log_subscriber_dropped_released(left);
+      } else {
+        log_subscriber_dropped_hung_up(slot, left);
+      }
+    }
+  }
+  departed.clear();
 }
 
 // Records the connect count loaded before accepting, so that a subscriber

@@ -185,7 +185,8 @@ TEST(AdmissionHandshake, HandshakeArrivingLateIsTakenByALaterPass) {
 // Handshakes arrive in no fixed order: an older connection's may come after
 // a newer one's naming the same slot. Every subscriber claims its slot before
 // it connects and leaves it only after, so the newer one is the slot's holder:
-// the older one is closed, and the holder keeps getting its wakeups.
+// the older one is closed and counted as a subscriber that left, and the
+// holder keeps getting its wakeups.
 TEST(AdmissionHandshake, LateHandshakeForASlotTakenOverSinceIsClosed) {
   TempDir dir;
   auto publisher = make_publisher(small_config(dir.path()));
@@ -204,6 +205,7 @@ TEST(AdmissionHandshake, LateHandshakeForASlotTakenOverSinceIsClosed) {
   publish_n(*publisher, 1);
   EXPECT_TRUE(sees_closed(older.get()));
   EXPECT_EQ(publisher->stats().connected_sockets, 1u);
+  EXPECT_EQ(publisher->stats().subscribers_dropped_total, 1u);
 
   const std::uint64_t cursor = reader->load_tail();
   reader->store_cursor(cursor);
