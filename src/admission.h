@@ -33,6 +33,16 @@
 // is idle), or superseded by a newer connection naming its slot; either way
 // it is handed over as a departure, so that it is counted exactly once: a
 // handshake is either handed over as an arrival or as a departure, never both.
+//
+// What peers may hold of the publisher's descriptors is bounded: a few
+// pending connections per cursor slot (past that the oldest is closed) and
+// one received handshake per slot (an older one for the slot is superseded).
+// Should the process run out of descriptors or kernel memory all the same, a
+// queued connection is shed: one descriptor kept in reserve is given up to
+// accept it, it is closed at once, and the reserve taken again, so that the
+// queue never holds the listener readable for good and a peer never waits on
+// a connection nobody will take. Either way letting subscribers in never
+// fails a publish.
 #pragma once
 
 #include <algorithm>
@@ -80,7 +90,8 @@ class Admission {
  public:
   // Takes over `listener` (listening, non-blocking) and starts the watcher.
   // `max_subscribers` bounds the slot index a handshake may name. Errors: the
-  // operating-system error of creating the watcher's eventfd or its thread.
+  // operating-system error of creating the watcher's eventfd, the reserve
+  // descriptor or the thread.
   static std::expected<Admission, IoError> open(UniqueFd listener, std::uint32_t max_subscribers);
 
   Admission(Admission&&) noexcept;
@@ -92,7 +103,8 @@ class Admission {
   // order their connections were accepted, and the departures noticed since
   // into `departed`, which must be all zeros. Never waits for a peer; may
   // wait for a step of the watcher's, which makes only non-blocking calls.
-  // Errors: the listener's own failure (a failed accept), after the
+  // Errors: the listener's own failure (a failed accept, other than for want
+  // of descriptors or memory, which sheds the connection), after the
   // handshakes received so far were handed over. In a forked child it hands
   // over nothing: the queue belongs to the parent.
   std::expected<void, IoError> take_arrivals(std::vector<Handshake>& arrived, Departures& departed);
@@ -100,12 +112,13 @@ class Admission {
   // Stops and joins the watcher, then closes the listener (signal.sock stays)
   // and every connection not handed over. Idempotent. In a forked child,
   // where the watcher does not exist and its lock may have been copied while
-  // held, it only closes this process's copies of the two descriptors and
-  // leaves the rest: a small leak in a child beats a corrupted parent.
+  // held, it only closes this process's copies of the listener and the
+  // eventfd and leaves the rest: a small leak in a child beats a corrupted
+  // parent.
   void shut_down();
 
  private:
-  Admission(UniqueFd listener, UniqueFd notify, std::uint32_t max_subscribers);
+  Admission(UniqueFd listener, UniqueFd notify, UniqueFd spare, std::uint32_t max_subscribers);
 
   UniqueFd listener_;
   // The watcher's own wakeup: a stop, or connections the publisher left

@@ -62,8 +62,21 @@ Result<RingBuffer> open_ring_until(const std::string& path, const Deadline& dead
   return retry_until(deadline, topic, [&] { return RingBuffer::open(path); });
 }
 
-Result<UniqueFd> connect_until(const std::string& path, const Deadline& deadline, std::string_view topic) {
-  return retry_until(deadline, topic, [&] { return connect_unix_until(path, deadline); });
+// Connects and sends the handshake. A publisher short of descriptors sheds
+// connections it cannot keep (admission.h): a send that finds the connection
+// closed connects again, within the deadline.
+Result<UniqueFd> hand_over_until(const std::string& path, int wake_fd, std::uint32_t slot, const Deadline& deadline,
+                                 std::string_view topic) {
+  for (;;) {
+    auto stream = retry_until(deadline, topic, [&] { return connect_unix_until(path, deadline); });
+    if (!stream) return stream;
+    auto sent = send_fd(stream->get(), wake_fd, slot);
+    if (sent) return stream;
+    const int err = sent.error().os_errno();
+    if (err != EPIPE && err != ECONNRESET) return io_failure(sent.error());
+    if (deadline.passed()) return std::unexpected(Error::ConnectTimeout::for_topic(topic));
+    sleep_for(kConnectRetryInterval);
+  }
 }
 
 // What replay gave a receive: a record; nothing, as replay is over (or never
@@ -420,10 +433,9 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
 
   auto wake_fd = ProcessLocalFd::open(create_wake_fd);
   if (!wake_fd) return io_failure(wake_fd.error());
-  auto connected = connect_until(join_path(dir, kSocketFileName), deadline, topic);
+  auto connected = hand_over_until(join_path(dir, kSocketFileName), wake_fd->get(), ring.slot(), deadline, topic);
   if (!connected) return std::unexpected(std::move(connected.error()));
   ProcessLocalFd stream(std::move(*connected));
-  if (auto sent = send_fd(stream.get(), wake_fd->get(), ring.slot()); !sent) return io_failure(sent.error());
   // Counted after the handshake is queued and before the start cursor is read
   // and the flag armed: the wakeup handshake and joining the ring (both in
   // ring.h) rely on this order.

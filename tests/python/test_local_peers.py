@@ -107,6 +107,68 @@ def test_a_handed_over_descriptor_never_blocks_or_kills_the_publisher(spawn, mak
 
 
 # ---------------------------------------------------------------------------
+# A crowd of connections that send nothing, against a publisher with few
+# descriptors.
+
+CROWDED_PUBLISHER_SCRIPT = CHILD_PRELUDE + r"""
+import resource
+o = json.loads(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+bus = _RustBus(o["name"], base_dir=o["base"], capacity=256, slot_size=64, wal_enabled=False)
+bus.publish_many("t", [])
+report(ready=True)
+wait_for_file(o["crowded"], 60)
+failures = []
+for i in range(200):
+    try:
+        bus.publish("t", message(i))
+    except OSError as e:
+        failures.append(str(e))
+    time.sleep(0.001)
+report(failures=failures[:3], failed=len(failures))
+wait_for_file(o["gone"], 60)
+bus.publish("t", message(200))
+report(published=201)
+wait_for_file(o["stop"], 60)
+"""
+
+
+def test_a_crowd_of_silent_connections_never_fails_a_publish_nor_keeps_subscribers_out(spawn, make_bus, base_dir,
+                                                                                      bus_name):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 2048), hard), hard))
+    crowded, gone, stop = (os.path.join(base_dir, name) for name in ("crowded", "gone", "stop"))
+    publisher = spawn(CROWDED_PUBLISHER_SCRIPT,
+                      {"base": base_dir, "name": bus_name, "crowded": crowded, "gone": gone, "stop": stop})
+    try:
+        publisher.expect("ready", 30)
+        bus = make_bus()
+        existing = bus.subscribe(TOPIC, timeout_secs=10)
+        path = os.path.join(topic_dir(base_dir, bus_name), "signal.sock")
+        crowd = []
+        for _ in range(600):
+            peer = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            peer.settimeout(10)
+            peer.connect(path)
+            crowd.append(peer)
+        open(crowded, "w").close()
+        assert publisher.read(60) == {"failures": [], "failed": 0}
+        got = [existing.recv_timeout(5.0) for _ in range(200)]
+        assert [int.from_bytes(m[:8], "little") for m in got if m is not None] == list(range(200))
+        for peer in crowd:
+            peer.close()
+        newcomer = bus.subscribe(TOPIC, timeout_secs=10)
+        open(gone, "w").close()
+        assert publisher.read(30) == {"published": 201}
+        assert int.from_bytes(newcomer.recv_timeout(5.0)[:8], "little") == 200
+        assert int.from_bytes(existing.recv_timeout(5.0)[:8], "little") == 200
+        open(stop, "w").close()
+        assert publisher.wait(10) == 0
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+# ---------------------------------------------------------------------------
 # A tail word at or above 2**63, which no message number reaches.
 
 @pytest.mark.parametrize("forged", [MAX_U64, 2**63, 2**63 + 5])
