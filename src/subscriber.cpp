@@ -27,6 +27,7 @@ bool waiting_may_cure(const IoError& e) {
   switch (e.os_errno()) {
     case ENAMETOOLONG:
     case ENOTDIR:
+    case EEXIST:  // as creating the topic's directory says it: something else is there
     case ELOOP:
     case EISDIR:
       return false;
@@ -38,9 +39,11 @@ bool waiting_may_cure(const IoError& e) {
 // The errors a publisher of the topic would fail with before it creates
 // anything that a subscriber opens, found without creating anything: a
 // subscribe that can never succeed fails at once with them, as a publish does.
+// Any other (no permission, say) is left to the waits, which retry it.
 Result<void> check_topic_paths(const std::string& dir) {
-  if (auto checked = check_dir_path(dir); !checked) return io_failure(checked.error());
-  if (auto checked = check_socket_path(join_path(dir, kSocketFileName)); !checked) return io_failure(checked.error());
+  auto checked = check_dir_path(dir);
+  if (checked) checked = check_socket_path(join_path(dir, kSocketFileName));
+  if (!checked && !waiting_may_cure(checked.error())) return io_failure(checked.error());
   return {};
 }
 

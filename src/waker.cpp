@@ -128,8 +128,9 @@ std::expected<UniqueFd, IoError> connect_stream(const std::string& path, const D
 // wakeups to: an eventfd in non-blocking mode, which takes an 8-byte write at
 // once or fails, and never raises SIGPIPE. A pipe or socket could block the
 // publisher in its write for good, or kill it once its reader is gone. Where
-// /proc cannot tell the kind, any anonymous-inode file (no file type) passes:
-// none of those blocks a non-blocking write or raises a signal.
+// /proc cannot tell the kind (not mounted, not readable), any anonymous-inode
+// file (no file type) passes: none of those blocks a non-blocking write or
+// raises a signal.
 bool is_nonblocking_eventfd(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
@@ -139,7 +140,7 @@ bool is_nonblocking_eventfd(int fd) {
   const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
   if (n >= 0) return std::string_view(target, static_cast<std::size_t>(n)) == kEventfdLink;
   struct stat st {};
-  return errno == ENOENT && ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == 0;
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == 0;
 }
 
 struct ReceivedFd {
