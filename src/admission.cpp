@@ -3,7 +3,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <system_error>
@@ -26,16 +28,23 @@ struct Pending {
 };
 
 struct Shared {
-  explicit Shared(std::uint32_t max_subscribers) : newest_received(max_subscribers, 0) {}
+  Shared(std::uint32_t max_subscribers, UniqueFd spare_fd)
+      : newest_received(max_subscribers, 0), departed(max_subscribers), spare(std::move(spare_fd)) {}
 
   Mutex mutex;
-  std::vector<Pending> pending QORVA_GUARDED_BY(mutex);  // in accept order
+  std::vector<Pending> pending QORVA_GUARDED_BY(mutex);  // in accept order, at most max_pending(...)
   // Received, not yet taken by the publisher; in the order received.
   std::vector<Handshake> inbox QORVA_GUARDED_BY(mutex);
   // Per cursor slot, the number of the newest connection whose handshake
   // named it (0: none yet).
   std::vector<std::uint64_t> newest_received QORVA_GUARDED_BY(mutex);
+  // Received, then closed before the publisher took them: their subscriber
+  // left. Not yet handed over.
+  Departures departed QORVA_GUARDED_BY(mutex);
   std::uint64_t accepted QORVA_GUARDED_BY(mutex) = 0;  // the last connection's number
+  // A descriptor held in reserve, given up for a moment to accept and close a
+  // connection while the process has no other (see shed_one).
+  UniqueFd spare QORVA_GUARDED_BY(mutex);
   bool stop QORVA_GUARDED_BY(mutex) = false;
 };
 
@@ -51,20 +60,62 @@ using admission_detail::Shared;
 // lock is never held long.
 constexpr std::size_t kWholeQueue = ~std::size_t{0};
 constexpr std::size_t kWatcherBite = 64;
-// After the listener failed (out of descriptors, say), the watcher leaves it
-// alone this long rather than spin on a queue it cannot accept from.
+// After the listener failed, the watcher leaves it alone this long rather
+// than spin on a queue it cannot accept from.
 constexpr Duration kListenerRetry = Duration::from_millis(100);
+
+// How many connections may wait for their handshake at once. A subscriber
+// sends its handshake right after it connects, so only stray or stopped peers
+// wait long; without a bound a crowd of them would hold every descriptor the
+// process may open, and its publishes, log rotations and subscribers would
+// fail for the lack of one. Past the bound the oldest waiting connection is
+// closed: the one least likely to still send.
+constexpr std::size_t kPendingPerCursorSlot = 4;
+constexpr std::size_t kLeastPending = 16;
+std::size_t max_pending(std::uint32_t max_subscribers) {
+  return std::max(kPendingPerCursorSlot * max_subscribers, kLeastPending);
+}
 
 // What a step met besides the handshakes it received, for the caller to act
 // on once the lock is released.
 struct StepOutcome {
-  std::vector<IoError> refused;  // each one's connection closed
-  std::size_t superseded = 0;    // closed: a newer connection had named the slot
+  std::vector<IoError> refused;     // each one's connection closed
+  std::size_t superseded = 0;       // closed: a newer connection had named the slot
+  std::size_t evicted = 0;          // closed silent: past the bound on waiting connections
+  std::size_t shed = 0;             // accepted and closed at once: no descriptor to keep them
+  std::optional<IoError> shortage;  // why the last of them was shed
   std::optional<IoError> listener_error;
   bool left_pending = false;  // connections it accepted still wait for their handshake
 
-  bool closed_any() const { return !refused.empty() || superseded > 0; }
+  bool closed_any() const { return !refused.empty() || superseded > 0 || evicted > 0; }
 };
+
+// accept4's failures for want of a descriptor or of kernel memory: the
+// process's or the system's state, not the listener's.
+bool is_shortage(const IoError& e) {
+  const int err = e.os_errno();
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// A descriptor to hold in reserve; closed-on-exec, never read or written.
+UniqueFd open_spare() { return UniqueFd(::eventfd(0, EFD_CLOEXEC)); }
+
+// Out of descriptors, a connection left in the queue stays readable and is
+// polled and accepted again forever, and its peer waits on it. So the spare
+// is given up for one accept, the connection closed at once (its peer sees
+// the hang-up), and the spare taken again (or, should another thread's open
+// take the number first, at the next shortage). True when one was shed; false
+// when there was no spare to give up or the accept failed even so.
+bool shed_one(Shared& shared, int listener) QORVA_REQUIRES(shared.mutex) {
+  if (!shared.spare) shared.spare = open_spare();  // lost to another thread's open last time
+  if (!shared.spare) return false;
+  shared.spare.reset();
+  auto accepted = accept_connection(listener);
+  const bool shed = accepted && *accepted;
+  if (shed) (*accepted)->reset();
+  shared.spare = open_spare();
+  return shed;
+}
 
 // Reads the handshake of a connection into the inbox when it has arrived.
 // True while it has not: the connection stays pending. A refusal is noted,
@@ -73,7 +124,8 @@ struct StepOutcome {
 // Handshakes are received in no fixed order (one may wait on a connection
 // accepted long ago), but the publisher lets the last one it takes for a slot
 // replace the others. So a handshake that arrives after a newer connection's
-// for the same slot is from a subscriber that has left the slot, and is closed.
+// for the same slot is from a subscriber that has left the slot: it is closed
+// and counted as a departure.
 bool still_waiting(Shared& shared, Pending& pending, std::uint32_t max_subscribers, StepOutcome& outcome)
     QORVA_REQUIRES(shared.mutex) {
   auto got = try_receive_handshake(pending.connection, max_subscribers);
@@ -85,10 +137,23 @@ bool still_waiting(Shared& shared, Pending& pending, std::uint32_t max_subscribe
   std::uint64_t& newest = shared.newest_received[(*got)->cursor_idx];
   if (pending.number < newest) {
     ++outcome.superseded;
+    shared.departed.add((*got)->cursor_idx);
     return false;
   }
   newest = pending.number;
-  shared.inbox.push_back(std::move(**got));
+  // One handshake per slot waits for the publisher: an older one for the same
+  // slot is from a subscriber that has left it, as above. So the inbox stays
+  // within max_subscribers however many handshakes peers send.
+  std::vector<Handshake>& inbox = shared.inbox;
+  const std::uint32_t slot = (*got)->cursor_idx;
+  if (auto older =
+          std::find_if(inbox.begin(), inbox.end(), [slot](const Handshake& h) { return h.cursor_idx == slot; });
+      older != inbox.end()) {
+    ++outcome.superseded;
+    shared.departed.add(slot);
+    inbox.erase(older);
+  }
+  inbox.push_back(std::move(**got));
   return false;
 }
 
@@ -105,12 +170,22 @@ void run_step(Shared& shared, int listener, std::uint32_t max_subscribers, std::
   for (std::size_t n = 0; n < max_accepts; ++n) {
     auto accepted = accept_connection(listener);
     if (!accepted) {
+      if (accepted.error().os_errno() == ECONNABORTED) continue;  // the peer gave up while queued
+      if (is_shortage(accepted.error()) && shed_one(shared, listener)) {
+        ++outcome.shed;
+        outcome.shortage = accepted.error();
+        continue;
+      }
       outcome.listener_error = accepted.error();
       return;
     }
     if (!*accepted) return;
     Pending p{std::move(**accepted), ++shared.accepted};
     if (still_waiting(shared, p, max_subscribers, outcome)) {
+      if (pending.size() >= max_pending(max_subscribers)) {
+        pending.erase(pending.begin());
+        ++outcome.evicted;
+      }
       pending.push_back(std::move(p));
       outcome.left_pending = true;
     }
@@ -126,12 +201,21 @@ void report(const StepOutcome& outcome) {
   if (outcome.superseded > 0)
     log_debug(log_target::kPublisher, "closed handshakes for slots a newer connection had named",
               {LogField::u64("count", outcome.superseded)});
+  if (outcome.evicted > 0)
+    log_warn(log_target::kPublisher,
+             "closed connections to signal.sock that sent no handshake, to stay within the bound",
+             {LogField::u64("count", outcome.evicted)});
+  if (outcome.shed > 0) {
+    const std::string text = outcome.shortage->text();
+    log_warn(log_target::kPublisher, "shed connections to signal.sock: no descriptor to keep them",
+             {LogField::u64("count", outcome.shed), LogField::quoted("error", text)});
+  }
 }
 
 // Closes the received handshakes whose subscriber hung up before the
-// publisher took them: nobody is left to wake. A poll asking for no events
-// reports hang-ups and errors only, so data a peer sent after its handshake
-// keeps nothing ready.
+// publisher took them, and counts them as departures: nobody is left to wake.
+// A poll asking for no events reports hang-ups and errors only, so data a
+// peer sent after its handshake keeps nothing ready.
 void drop_departed(Shared& shared, std::vector<pollfd>& scratch) QORVA_REQUIRES(shared.mutex) {
   std::vector<Handshake>& inbox = shared.inbox;
   if (inbox.empty()) return;
@@ -140,7 +224,11 @@ void drop_departed(Shared& shared, std::vector<pollfd>& scratch) QORVA_REQUIRES(
   if (::poll(scratch.data(), scratch.size(), 0) <= 0) return;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < inbox.size(); ++i) {
-    if ((scratch[i].revents & (POLLHUP | POLLERR)) == 0) inbox[kept++] = std::move(inbox[i]);
+    if ((scratch[i].revents & (POLLHUP | POLLERR)) == 0) {
+      inbox[kept++] = std::move(inbox[i]);
+    } else {
+      shared.departed.add(inbox[i].cursor_idx);
+    }
   }
   inbox.erase(inbox.begin() + static_cast<std::ptrdiff_t>(kept), inbox.end());
 }
@@ -207,16 +295,18 @@ void watch(Shared& shared, int listener, int notify, std::uint32_t max_subscribe
 
 }  // namespace
 
-Admission::Admission(UniqueFd listener, UniqueFd notify, std::uint32_t max_subscribers)
+Admission::Admission(UniqueFd listener, UniqueFd notify, UniqueFd spare, std::uint32_t max_subscribers)
     : listener_(std::move(listener)),
       notify_(std::move(notify)),
       max_subscribers_(max_subscribers),
-      shared_(std::make_unique<Shared>(max_subscribers)) {}
+      shared_(std::make_unique<Shared>(max_subscribers, std::move(spare))) {}
 
 std::expected<Admission, IoError> Admission::open(UniqueFd listener, std::uint32_t max_subscribers) {
   auto notify = create_wake_fd();
   if (!notify) return std::unexpected(notify.error());
-  Admission admission(std::move(listener), std::move(*notify), max_subscribers);
+  UniqueFd spare = open_spare();
+  if (!spare) return std::unexpected(IoError::last_os_error());
+  Admission admission(std::move(listener), std::move(*notify), std::move(spare), max_subscribers);
   try {
     admission.watcher_ = std::make_unique<std::thread>(watch, std::ref(*admission.shared_), admission.listener_.get(),
                                                        admission.notify_.get(), max_subscribers);
@@ -229,13 +319,14 @@ std::expected<Admission, IoError> Admission::open(UniqueFd listener, std::uint32
 Admission::Admission(Admission&&) noexcept = default;
 Admission::~Admission() { shut_down(); }
 
-std::expected<void, IoError> Admission::take_arrivals(std::vector<Handshake>& arrived) {
+std::expected<void, IoError> Admission::take_arrivals(std::vector<Handshake>& arrived, Departures& departed) {
   if (!shared_ || !epoch_.in_origin()) return {};
   StepOutcome outcome;
   {
     MutexLock lock(shared_->mutex);
     run_step(*shared_, listener_.get(), max_subscribers_, kWholeQueue, outcome);
     arrived.swap(shared_->inbox);
+    if (shared_->departed.total > 0) std::swap(departed, shared_->departed);
   }
   // The watcher may sleep in a poll that lacks the connections this step left
   // pending, or that holds ones it closed or handed over: a poll keeps each

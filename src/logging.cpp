@@ -371,4 +371,8 @@ void log_debug(std::string_view target, std::string_view message, std::initializ
   emit_if_enabled(Level::Debug, target, message, std::span<const LogField>(fields.begin(), fields.size()));
 }
 
+void log_warn(std::string_view target, std::string_view message, std::initializer_list<LogField> fields) {
+  emit_if_enabled(Level::Warn, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
 }  // namespace qorva

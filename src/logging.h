@@ -94,6 +94,8 @@ class LogField {
 // A DEBUG line with a message and fields of the caller's choice, for
 // diagnostics beyond the six events. Same contract as the events.
 void log_debug(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {});
+// The same at WARN, for what an operator should hear of.
+void log_warn(std::string_view target, std::string_view message, std::initializer_list<LogField> fields = {});
 
 // `text` as a quoted string literal: in double quotes; `"` and `\` after a
 // backslash; line feed, carriage return, tab and NUL as \n, \r, \t, \0; other

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "accept_timer.h"
 #include "admission.h"
@@ -96,15 +97,17 @@ struct Gate {
 // Letting subscribers in: the listener with its watcher, and when the
 // publisher last took in what they handed over.
 struct Accepting {
-  Accepting(Admission a, std::uint64_t connect_count)
-      : admission(std::move(a)), accepted_connect_count(connect_count) {}
+  Accepting(Admission a, std::uint64_t connect_count, std::uint32_t max_subscribers)
+      : admission(std::move(a)), departures(max_subscribers), accepted_connect_count(connect_count) {}
 
   Admission admission;              // the listener, its watcher and the connections not yet taken
   std::vector<Handshake> arrivals;  // kept empty between passes, so that a pass allocates nothing
+  Departures departures;            // kept all zeros between passes, likewise
   // The ring's connect count as of the last accept pass; empty after a pass
   // that failed, so that the next publish accepts again.
   std::optional<std::uint64_t> accepted_connect_count;
   AcceptTimer timer{kAcceptInterval};
+  bool failing = false;  // the last pass failed; its failure was logged
 };
 
 // The connected subscribers; publishing thread only.
@@ -152,21 +155,23 @@ struct Publisher::State {
         log(std::move(w)),
         topic(topic_name),
         clients(connect_count),
-        accepting(std::move(a), connect_count),
+        accepting(std::move(a), connect_count, r.max_subscribers()),
         gate(bp),
         ring(std::move(r)) {}
 
   // Takes in every handshake received so far; each accepted slot index is
   // appended to `accepted_slots` when one is given. Errors: the listener's own.
   Result<void> accept_clients(std::vector<std::uint32_t>* accepted_slots = nullptr);
+  void count_departures();
   Result<void> accept_pass(std::vector<std::uint32_t>* accepted_slots = nullptr);
-  Result<void> accept_if_due();
-  Result<void> timed_pass();
+  // An accept pass inside a publish, which it never fails.
+  void accept_in_publish(std::vector<std::uint32_t>* accepted_slots = nullptr);
+  void accept_if_due();
+  void timed_pass();
   void drop_hung_up_clients();
   void free_slots_of_gone_subscribers();
   // Whether a connected client holds `cursor_idx` and its connection is up.
   bool held_by_connected_client(std::uint32_t cursor_idx);
-  void accept_in_wakeup_pass(std::vector<std::uint32_t>* accepted_slots);
   void remove_client(std::size_t i, DropReason reason);
   // Drops, as released, every client whose cursor slot index satisfies `released`.
   template <class Released>
@@ -194,7 +199,8 @@ struct Publisher::State {
 // connection before it releases the slot, so the rightful next holder's
 // handshake always finds the older connection hung up.
 Result<void> Publisher::State::accept_clients(std::vector<std::uint32_t>* accepted_slots) {
-  auto taken = accepting.admission.take_arrivals(accepting.arrivals);
+  auto taken = accepting.admission.take_arrivals(accepting.arrivals, accepting.departures);
+  count_departures();
   for (Handshake& handshake : accepting.arrivals) {
     if (held_by_connected_client(handshake.cursor_idx)) {
       log_debug(log_target::kPublisher, "closed a handshake for a slot a connected subscriber holds",
@@ -212,6 +218,28 @@ Result<void> Publisher::State::accept_clients(std::vector<std::uint32_t>* accept
   return {};
 }
 
+// Subscribers that left before a pass took them in (see admission.h) are
+// counted and logged as their removal from the clients would have been: a
+// free slot was released, a held one belongs to a subscriber whose connection
+// hung up (gone, or claimed again since).
+void Publisher::State::count_departures() {
+  Departures& departed = accepting.departures;
+  if (departed.total == 0) return;
+  count_up(counters.subscribers_dropped_total, departed.total);
+  const std::size_t left = clients.list.size();
+  for (std::uint32_t slot = 0; slot < departed.per_slot.size(); ++slot) {
+    const bool released = ring.load_cursor(slot) == ring_format::kFreeCursor;
+    for (std::uint64_t n = 0; n < departed.per_slot[slot]; ++n) {
+      if (released) {
+        log_subscriber_dropped_released(left);
+      } else {
+        log_subscriber_dropped_hung_up(slot, left);
+      }
+    }
+  }
+  departed.clear();
+}
+
 // Records the connect count loaded before accepting, so that a subscriber
 // counting itself during the pass is seen by the next check.
 Result<void> Publisher::State::accept_pass(std::vector<std::uint32_t>* accepted_slots) {
@@ -224,10 +252,10 @@ Result<void> Publisher::State::accept_pass(std::vector<std::uint32_t>* accepted_
 // A publish accepts only when a subscriber has counted itself since the last
 // pass, or in the timed pass, every 10 ms: the system calls of a pass cost
 // more than the whole publish otherwise.
-Result<void> Publisher::State::accept_if_due() {
+void Publisher::State::accept_if_due() {
   if (accepting.timer.due()) return timed_pass();
-  if (accepting.accepted_connect_count == ring.load_connect_count()) return {};
-  return accept_pass();
+  if (accepting.accepted_connect_count == ring.load_connect_count()) return;
+  accept_in_publish();
 }
 
 // Besides accepting, the timed pass has the next wakeup pass look for
@@ -235,13 +263,12 @@ Result<void> Publisher::State::accept_if_due() {
 // either), and frees the slots of subscribers that are gone without
 // releasing them. It runs before the fullness check of the publish, so a
 // publisher that a dead subscriber holds at BusFull gets going again.
-Result<void> Publisher::State::timed_pass() {
+void Publisher::State::timed_pass() {
   accepting.timer.mark_pass();
   clients.sweep_due = true;
-  Result<void> accepted = accept_pass();
+  accept_in_publish();
   drop_hung_up_clients();
   free_slots_of_gone_subscribers();
-  return accepted;
 }
 
 // A subscriber keeps its connection open for its whole life, and its forked
@@ -292,15 +319,23 @@ bool Publisher::State::held_by_connected_client(std::uint32_t cursor_idx) {
   return false;
 }
 
-// The publish has succeeded; a failure of the listener here is left for the
-// next publish's pass, which accepts again and reports it.
-void Publisher::State::accept_in_wakeup_pass(std::vector<std::uint32_t>* accepted_slots) {
+// Letting subscribers in never fails a publish: the messages reach the ring
+// and the connected subscribers whatever the listener does. A failed pass is
+// logged (as a warning when the one before succeeded) and leaves the next
+// publish to accept again. Running out of descriptors is no failure of the
+// listener: admission sheds the connection (admission.h).
+void Publisher::State::accept_in_publish(std::vector<std::uint32_t>* accepted_slots) {
   Result<void> accepted = accept_pass(accepted_slots);
+  const bool was_failing = std::exchange(accepting.failing, !accepted);
   if (accepted) return;
   const auto* io = accepted.error().get_if<Error::Io>();  // the only error an accept gives
   const std::string text = io != nullptr ? io->error.text() : std::string();
-  log_debug(log_target::kPublisher, "accepting a subscriber in the wakeup pass failed",
-            {LogField::quoted("error", text)});
+  if (was_failing) {
+    log_debug(log_target::kPublisher, "accepting on signal.sock failed again", {LogField::quoted("error", text)});
+  } else {
+    log_warn(log_target::kPublisher, "accepting on signal.sock failed; publishing goes on",
+             {LogField::quoted("error", text)});
+  }
 }
 
 void Publisher::State::remove_client(std::size_t i, DropReason reason) {
@@ -389,7 +424,7 @@ WriteOutcome Publisher::State::write_message(std::span<const std::byte> payload)
 void Publisher::State::broadcast_wakeup() {
   RingWriter::begin_wakeup_pass();
   const std::uint64_t connect_count = ring.load_connect_count();
-  if (connect_count != accepting.accepted_connect_count) accept_in_wakeup_pass(nullptr);
+  if (connect_count != accepting.accepted_connect_count) accept_in_publish();
   if (connect_count != clients.swept_connect_count || clients.sweep_due) drop_released_clients(connect_count);
   if (wake_armed_clients()) wake_late_arrivals();
 }
@@ -425,7 +460,7 @@ void Publisher::State::wake_late_arrivals() {
   RingWriter::begin_wakeup_pass();
   if (ring.load_connect_count() == accepting.accepted_connect_count) return;
   std::vector<std::uint32_t> arrived;
-  accept_in_wakeup_pass(&arrived);
+  accept_in_publish(&arrived);
   for (std::size_t i = 0; i < clients.list.size();) {
     const std::uint32_t slot = clients.list[i].cursor_idx;
     if (std::find(arrived.begin(), arrived.end(), slot) == arrived.end()) {
@@ -513,7 +548,7 @@ Result<void> Publisher::publish(std::span<const std::byte> payload) {
   State& s = *state_;
   if (payload.size() > s.ring.slot_size())
     return std::unexpected(Error::MessageTooLarge{payload.size(), s.ring.slot_size()});
-  if (auto accepted = s.accept_if_due(); !accepted) return accepted;
+  s.accept_if_due();
   if (s.refuses_when_full()) {
     count_up(s.counters.full_rejected_total, 1);
     return std::unexpected(Error::BusFull{});
@@ -529,7 +564,7 @@ Result<void> Publisher::publish(std::span<const std::byte> payload) {
 
 Result<std::size_t> Publisher::publish_many(std::span<const std::span<const std::byte>> payloads) {
   State& s = *state_;
-  if (auto accepted = s.accept_if_due(); !accepted) return std::unexpected(std::move(accepted.error()));
+  s.accept_if_due();
   if (payloads.empty()) return 0;
   std::size_t written = 0;
   std::optional<Error> failure;

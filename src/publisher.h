@@ -54,9 +54,9 @@ class Publisher {
 
   // Publishes one message. Every 10 ms the publish first runs the timed pass,
   // which also frees the slots of subscribers whose connection hung up.
-  // Errors: MessageTooLarge, Io (the listening socket failing; no peer's
-  // handshake, however faulty, is an error), BusFull (Backpressure::Error),
-  // Wal. Never blocks.
+  // Errors: MessageTooLarge, BusFull (Backpressure::Error), Wal. Letting
+  // subscribers in never fails it: no peer's handshake, however faulty, nor a
+  // failing listener, nor a lack of descriptors. Never blocks.
   Result<void> publish(std::span<const std::byte> payload);
   // Publishes a batch; returns how many were written (stops early, without
   // error, where the ring becomes full under Backpressure::Error).

@@ -516,7 +516,7 @@ std::uint64_t RingBuffer::rewind_cursor(std::uint32_t i, std::uint64_t cursor) {
   store_cursor(i, cursor);
   add_connect_count();
   fence(std::memory_order_seq_cst);  // pairs with the fence of begin_wakeup_pass
-  return load_tail();
+  return load_bounded_tail();
 }
 
 // The lock goes last: a claimant that takes it finds the slot free.
@@ -555,7 +555,7 @@ void RingBuffer::store_wakeup_armed(std::uint32_t i, std::uint64_t v) {
 std::uint64_t RingBuffer::arm_wakeup(std::uint32_t k) {
   exchange_wakeup_armed(k, 1);
   fence(std::memory_order_seq_cst);  // pairs with the fence of begin_wakeup_pass
-  return load_tail();
+  return load_bounded_tail();
 }
 
 // A look at an unchanged tail is served from this core's cache; only the
@@ -565,7 +565,7 @@ std::uint64_t RingBuffer::arm_wakeup(std::uint32_t k) {
 bool RingBuffer::watch_tail(std::uint64_t cursor, const Deadline& until) const {
   for (;;) {
     for (int look = 0; look < kTailLooksPerClockRead; ++look) {
-      if (cursor < load_tail()) return true;
+      if (cursor < load_bounded_tail()) return true;
       for (int i = 0; i < kPausesPerTailLook; ++i) spin_pause();
     }
     if (until.passed()) return false;

@@ -125,7 +125,14 @@ class RingBuffer {
 
   // --- Header words, each with the ordering of the slot protocol. ---
 
-  std::uint64_t load_tail() const;        // acquire
+  std::uint64_t load_tail() const;  // acquire
+  // The tail as a reader trusts it: acquire, at most kBusyBit. Sequence
+  // numbers stay below the busy bit, so a tail above it was written by
+  // another process, and a reader that compared its cursor with it would see
+  // a message it can never read. Every tail load of a reader, on its read and
+  // its wait paths alike, takes this bound, so that a wait that finds nothing
+  // to read sleeps instead of going round again.
+  std::uint64_t load_bounded_tail() const;
   std::uint64_t load_generation() const;  // acquire
   // The current publisher's first sequence number. Acquire; read after a
   // generation load that showed that publisher's generation.
@@ -291,7 +298,7 @@ class RingBuffer {
   void store_cursor(std::uint32_t i, std::uint64_t cursor);
   // Stores a cursor that may be below the slot's value (a start below the
   // claim's tail), then adds to the connect count, fences and returns a fresh
-  // tail. From here on the publisher overwrites no message at or after
+  // tail, bounded as load_bounded_tail bounds it. From here on the publisher overwrites no message at or after
   // `cursor`, except ones a whole ring or more below that tail, which it may
   // have written over before it saw the add.
   std::uint64_t rewind_cursor(std::uint32_t i, std::uint64_t cursor);
@@ -305,11 +312,12 @@ class RingBuffer {
   // the mapping that claimed it.
   void release_cursor_slot(std::uint32_t i);
   // The wakeup handshake's step 1: swaps 1 into its flag, fences and returns
-  // a fresh tail.
+  // a fresh tail, bounded as load_bounded_tail bounds it.
   std::uint64_t arm_wakeup(std::uint32_t k);
   // Steps 2 and 3.
   void disarm_wakeup(std::uint32_t k) { store_wakeup_armed(k, 0); }
-  // Before it arms: watches the tail until it passes `cursor` (true) or
+  // Before it arms: watches the tail (bounded as load_bounded_tail bounds
+  // it) until it passes `cursor` (true) or
   // `until` passes (false). Looks at the tail once every few pause
   // instructions, leaving its cache line to the publisher in between, and at
   // the clock once every few looks. Spins on the calling thread; no system call.
@@ -355,8 +363,6 @@ class RingBuffer {
   ReadResult read(std::uint32_t k, std::uint64_t cursor, Sink&& sink);
 
   std::atomic_ref<std::uint64_t> word(std::uint64_t offset) const;
-  // The tail as a read trusts it: acquire, at most kBusyBit.
-  std::uint64_t load_bounded_tail() const;
   std::byte* slot(std::uint64_t seq) const;
 
   // Outcome of trying to lock a cursor slot through file_.
@@ -428,7 +434,9 @@ class RingReader {
   std::uint32_t capacity() const { return ring_.capacity(); }
   std::uint32_t slot_size() const { return ring_.slot_size(); }
   std::uint32_t max_subscribers() const { return ring_.max_subscribers(); }
-  std::uint64_t load_tail() const { return ring_.load_tail(); }
+  // The bounded tail (RingBuffer::load_bounded_tail): a reader never
+  // compares its cursor with more.
+  std::uint64_t load_tail() const { return ring_.load_bounded_tail(); }
   std::uint64_t load_generation() const { return ring_.load_generation(); }
   std::uint64_t load_first_cursor() const { return ring_.load_first_cursor(); }
 

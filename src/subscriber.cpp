@@ -16,19 +16,67 @@ namespace {
 
 constexpr Duration kConnectRetryInterval = Duration::from_millis(5);
 
-// Retries opening the ring file every 5 ms until the deadline.
-Result<RingBuffer> open_ring_until(const std::string& path, const Deadline& deadline, std::string_view topic) {
+// Whether a failure to open the ring or connect to the socket can end by
+// waiting: no file or no listener yet (a publisher may still come), a ring
+// being replaced, a foreign file that a publisher's start rebuilds, a
+// shortage of resources. A path that can never name the file (a NUL byte, a
+// name too long, a link, a component that is no directory) or that names
+// something of the wrong kind stays so however long the subscriber waits.
+bool waiting_may_cure(const IoError& e) {
+  if (e.kind() == IoKind::InvalidInput) return false;  // a NUL byte, not a regular file, too long for a socket
+  switch (e.os_errno()) {
+    case ENAMETOOLONG:
+    case ENOTDIR:
+    case EEXIST:  // as creating the topic's directory says it: something else is there
+    case ELOOP:
+    case EISDIR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The errors a publisher of the topic would fail with before it creates
+// anything that a subscriber opens, found without creating anything: a
+// subscribe that can never succeed fails at once with them, as a publish does.
+// Any other (no permission, say) is left to the waits, which retry it.
+Result<void> check_topic_paths(const std::string& dir) {
+  auto checked = check_dir_path(dir);
+  if (checked) checked = check_socket_path(join_path(dir, kSocketFileName));
+  if (!checked && !waiting_may_cure(checked.error())) return io_failure(checked.error());
+  return {};
+}
+
+// Retries `attempt` every 5 ms until it succeeds, fails with what waiting
+// cannot cure (returned at once), or the deadline passes.
+template <class Attempt>
+auto retry_until(const Deadline& deadline, std::string_view topic, Attempt&& attempt)
+    -> Result<typename decltype(attempt())::value_type> {
   for (;;) {
-    if (auto ring = RingBuffer::open(path)) return std::move(*ring);
+    auto got = attempt();
+    if (got) return std::move(*got);
+    if (!waiting_may_cure(got.error())) return io_failure(got.error());
     if (deadline.passed()) return std::unexpected(Error::ConnectTimeout::for_topic(topic));
     sleep_for(kConnectRetryInterval);
   }
 }
 
-// Retries connecting to the publisher's socket every 5 ms until the deadline.
-Result<UniqueFd> connect_until(const std::string& path, const Deadline& deadline, std::string_view topic) {
+Result<RingBuffer> open_ring_until(const std::string& path, const Deadline& deadline, std::string_view topic) {
+  return retry_until(deadline, topic, [&] { return RingBuffer::open(path); });
+}
+
+// Connects and sends the handshake. A publisher short of descriptors sheds
+// connections it cannot keep (admission.h): a send that finds the connection
+// closed connects again, within the deadline.
+Result<UniqueFd> hand_over_until(const std::string& path, int wake_fd, std::uint32_t slot, const Deadline& deadline,
+                                 std::string_view topic) {
   for (;;) {
-    if (auto stream = connect_unix_until(path, deadline)) return std::move(*stream);
+    auto stream = retry_until(deadline, topic, [&] { return connect_unix_until(path, deadline); });
+    if (!stream) return stream;
+    auto sent = send_fd(stream->get(), wake_fd, slot);
+    if (sent) return stream;
+    const int err = sent.error().os_errno();
+    if (err != EPIPE && err != ECONNRESET) return io_failure(sent.error());
     if (deadline.passed()) return std::unexpected(Error::ConnectTimeout::for_topic(topic));
     sleep_for(kConnectRetryInterval);
   }
@@ -375,6 +423,7 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
   if (auto named = check_topic_name(topic); !named) return io_failure(named.error());
   if (auto checked = check_start(start); !checked) return std::unexpected(std::move(checked.error()));
   const std::string dir = join_path(config.dir, topic);
+  if (auto paths = check_topic_paths(dir); !paths) return std::unexpected(std::move(paths.error()));
   const Deadline deadline = Deadline::after(timeout);
 
   auto opened = open_ring_until(join_path(dir, kRingFileName), deadline, topic);
@@ -387,10 +436,9 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
 
   auto wake_fd = ProcessLocalFd::open(create_wake_fd);
   if (!wake_fd) return io_failure(wake_fd.error());
-  auto connected = connect_until(join_path(dir, kSocketFileName), deadline, topic);
+  auto connected = hand_over_until(join_path(dir, kSocketFileName), wake_fd->get(), ring.slot(), deadline, topic);
   if (!connected) return std::unexpected(std::move(connected.error()));
   ProcessLocalFd stream(std::move(*connected));
-  if (auto sent = send_fd(stream.get(), wake_fd->get(), ring.slot()); !sent) return io_failure(sent.error());
   // Counted after the handshake is queued and before the start cursor is read
   // and the flag armed: the wakeup handshake and joining the ring (both in
   // ring.h) rely on this order.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -112,6 +114,27 @@ std::expected<UniqueFd, IoError> walk(UniqueFd fd, const std::vector<std::string
   return fd;
 }
 
+// Walks `dirs` from `fd` down as walk(..., true) would, creating nothing:
+// from the first missing directory on, only a name too long for the file
+// system fails, as its creation would.
+std::expected<void, IoError> walk_as_creator(UniqueFd fd, const std::vector<std::string>& dirs) {
+  for (std::size_t i = 0; i < dirs.size(); ++i) {
+    auto next = open_subdir(fd.get(), dirs[i]);
+    if (!next) {
+      const int err = next.error().os_errno();
+      if (err == ENOENT) {
+        const bool too_long = std::any_of(dirs.begin() + static_cast<std::ptrdiff_t>(i), dirs.end(),
+                                          [](const std::string& name) { return name.size() > NAME_MAX; });
+        return too_long ? os_failure(ENAMETOOLONG) : std::expected<void, IoError>();
+      }
+      if (i + 1 == dirs.size() && err == ENOTDIR) return os_failure(EEXIST);
+      return std::unexpected(next.error());
+    }
+    fd = std::move(*next);
+  }
+  return {};
+}
+
 std::expected<UniqueFd, IoError> open_dir_path(const std::string& path, bool create) {
   if (auto c = checked_path(path); !c) return std::unexpected(c.error());
   auto start = open_start(path);
@@ -201,6 +224,13 @@ std::expected<void, IoError> create_dir_all(const std::string& path) {
   auto made = open_dir_path(path, true);
   if (!made) return std::unexpected(made.error());
   return {};
+}
+
+std::expected<void, IoError> check_dir_path(const std::string& path) {
+  if (auto c = checked_path(path); !c) return std::unexpected(c.error());
+  auto start = open_start(path);
+  if (!start) return std::unexpected(start.error());
+  return walk_as_creator(std::move(*start), components_of(path));
 }
 
 std::expected<void, IoError> write_all(int fd, const void* buf, std::size_t len) {

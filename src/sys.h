@@ -105,6 +105,12 @@ std::expected<void, IoError> sync_dir(int dir_fd);
 // in its parent (the parent is fsynced).
 std::expected<void, IoError> create_dir_all(const std::string& path);
 
+// What create_dir_all(path) would fail with, found without creating
+// anything: a NUL byte, a name too long, a link (ELOOP), a component that is
+// no directory (ENOTDIR; EEXIST for the last, as mkdir says it). Success when
+// every component is a directory or the first one that is not is missing.
+std::expected<void, IoError> check_dir_path(const std::string& path);
+
 // Writes all of buf, continuing after partial writes and EINTR.
 std::expected<void, IoError> write_all(int fd, const void* buf, std::size_t len);
 

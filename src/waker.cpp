@@ -1,13 +1,16 @@
 #include "waker.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace qorva {
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char* kPathTooLongText = "path must be shorter than SUN_LEN";
 constexpr const char* kExpectedScmRightsText = "expected SCM_RIGHTS";
+constexpr const char* kNotNonblockingEventfdText = "expected a non-blocking eventfd";
 constexpr const char* kPollTimeoutText = "poll timeout";
 constexpr const char* kPublisherDisconnectedText = "publisher disconnected";
 constexpr const char* kPublisherRestartedText = "publisher restarted (generation changed)";
@@ -120,6 +124,25 @@ std::expected<UniqueFd, IoError> connect_stream(const std::string& path, const D
   return s;
 }
 
+// Whether a descriptor a peer handed over is one the publisher may write its
+// wakeups to: an eventfd in non-blocking mode, which takes an 8-byte write at
+// once or fails, and never raises SIGPIPE. A pipe or socket could block the
+// publisher in its write for good, or kill it once its reader is gone. Where
+// /proc cannot tell the kind (not mounted, not readable), any anonymous-inode
+// file (no file type) passes: none of those blocks a non-blocking write or
+// raises a signal.
+bool is_nonblocking_eventfd(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  constexpr std::string_view kEventfdLink = "anon_inode:[eventfd]";
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char target[64];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n >= 0) return std::string_view(target, static_cast<std::size_t>(n)) == kEventfdLink;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & S_IFMT) == 0;
+}
+
 struct ReceivedFd {
   UniqueFd fd;  // close-on-exec
   std::uint32_t word = 0;
@@ -209,6 +232,8 @@ std::expected<std::optional<Handshake>, IoError> try_receive_handshake(UniqueFd&
   // The index addresses the header's arrays: one from a foreign or confused
   // peer must never be used.
   if ((*got)->word >= max_subscribers) return no_scm_rights();
+  // Checked once here, so that no wakeup write of a publish ever needs to.
+  if (!is_nonblocking_eventfd((*got)->fd.get())) return fixed_error(IoKind::InvalidData, kNotNonblockingEventfdText);
   return Handshake{std::move(connection), std::move((*got)->fd), (*got)->word};
 }
 
@@ -236,6 +261,11 @@ std::expected<UniqueFd, IoError> listen_unix(const std::string& path) {
   if (::listen(s->get(), -1) != 0) return last_error();
   if (auto r = set_nonblocking(s->get()); !r) return std::unexpected(r.error());
   return s;
+}
+
+std::expected<void, IoError> check_socket_path(const std::string& path) {
+  if (auto addr = unix_address(path); !addr) return std::unexpected(addr.error());
+  return {};
 }
 
 std::expected<UniqueFd, IoError> connect_unix(const std::string& path) {

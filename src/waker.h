@@ -65,7 +65,7 @@ IoError expected_scm_rights_error();
 // One handshake as the publisher received it.
 struct Handshake {
   UniqueFd connection;           // non-blocking, close-on-exec; never read again
-  UniqueFd wake_fd;              // close-on-exec
+  UniqueFd wake_fd;              // a non-blocking eventfd, close-on-exec
   std::uint32_t cursor_idx = 0;  // below the max_subscribers passed
 };
 
@@ -81,7 +81,9 @@ std::expected<std::optional<UniqueFd>, IoError> accept_connection(int listener);
 // the caller. Empty while nothing has arrived: the peer has not sent yet. Errors:
 // expected_scm_rights_error() for a peer that closed, sent only data, sent
 // fewer than 4 bytes, overflowed the control buffer or named an index at or
-// above max_subscribers (a received descriptor is then closed); any other
+// above max_subscribers (a received descriptor is then closed); invalid data
+// "expected a non-blocking eventfd" for a descriptor of any other kind (a
+// pipe, a socket, a blocking eventfd), which is closed; any other
 // recvmsg failure (a reset) as the operating-system error. After an error the
 // connection is of no further use.
 std::expected<std::optional<Handshake>, IoError> try_receive_handshake(UniqueFd& connection,
@@ -111,6 +113,10 @@ std::expected<void, IoError> poll_wakeup(int wake_fd, int socket, const Deadline
 // Errors: invalid input "path must be shorter than SUN_LEN" (path over 107
 // bytes), the NUL-in-path error, or the operating-system error.
 std::expected<UniqueFd, IoError> listen_unix(const std::string& path);
+
+// Whether `path` can name a socket at all: the errors of listen_unix and
+// connect_unix that no file at `path` changes, found without a system call.
+std::expected<void, IoError> check_socket_path(const std::string& path);
 
 // Subscriber: a blocking stream socket (close-on-exec) connected to path.
 // Errors: as listen_unix; ENOENT / ECONNREFUSED while no publisher listens.

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "publisher.h"
 #include "ring.h"
 #include "subscriber.h"
+#include "support/log_capture.h"
 #include "support/peers.h"
 #include "support/publisher_fixture.h"
 #include "support/transport_support.h"
@@ -185,7 +188,8 @@ TEST(AdmissionHandshake, HandshakeArrivingLateIsTakenByALaterPass) {
 // Handshakes arrive in no fixed order: an older connection's may come after
 // a newer one's naming the same slot. Every subscriber claims its slot before
 // it connects and leaves it only after, so the newer one is the slot's holder:
-// the older one is closed, and the holder keeps getting its wakeups.
+// the older one is closed and counted as a subscriber that left, and the
+// holder keeps getting its wakeups.
 TEST(AdmissionHandshake, LateHandshakeForASlotTakenOverSinceIsClosed) {
   TempDir dir;
   auto publisher = make_publisher(small_config(dir.path()));
@@ -204,6 +208,7 @@ TEST(AdmissionHandshake, LateHandshakeForASlotTakenOverSinceIsClosed) {
   publish_n(*publisher, 1);
   EXPECT_TRUE(sees_closed(older.get()));
   EXPECT_EQ(publisher->stats().connected_sockets, 1u);
+  EXPECT_EQ(publisher->stats().subscribers_dropped_total, 1u);
 
   const std::uint64_t cursor = reader->load_tail();
   reader->store_cursor(cursor);
@@ -238,6 +243,88 @@ TEST(Admission, IdlePublisherLetsSubscribersInHoweverManyCameAndWent) {
     return received && *received && text(out) == "after the churn" ? int{kOk} : int{kNotReceived};
   });
   EXPECT_EQ(child.wait(60s), kOk);
+}
+
+// Descriptors open in this process.
+int open_descriptors() {
+  return static_cast<int>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
+}
+
+// Lowers this process's descriptor limit to what it has open plus `room`.
+bool limit_descriptors_to_room(int room) {
+  const rlim_t limit = static_cast<rlim_t>(open_descriptors() + room);
+  const rlimit lowered{limit, limit};
+  return ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+}
+
+// Silent connections, more than the limit of the publisher's process
+// allows: what they may hold is bounded, so the log still finds the
+// descriptors it rotates with, and every publish succeeds.
+TEST(AdmissionLimits, SilentCrowdLeavesTheLogRoomToRotate) {
+  TempDir dir;
+  const TopicConfig config = logged_config(dir.path(), 64, Backpressure::DropOldest, 4096);
+  Signal ready, crowded;
+  enum : int { kOk, kNoPublisher, kNoCrowd, kPublishFailed, kNoRotation };
+  Child publisher_process([&] {
+    auto publisher = Publisher::create("t", config);
+    if (!publisher || !limit_descriptors_to_room(40)) return int{kNoPublisher};
+    ready.notify();
+    if (!crowded.wait(20000)) return int{kNoCrowd};
+    const std::vector<std::byte> payload(60, std::byte{'m'});
+    for (int i = 0; i < 400; ++i) {
+      if (!(*publisher)->publish(payload)) return int{kPublishFailed};
+      if (i % 50 == 0) std::this_thread::sleep_for(11ms);  // the timed passes take the crowd in
+    }
+    return (*publisher)->stats().wal->segments >= 4 ? int{kOk} : int{kNoRotation};
+  });
+  ASSERT_TRUE(ready.wait(20000));
+  std::vector<UniqueFd> crowd;
+  for (int i = 0; i < 200; ++i) crowd.push_back(raw_connect(dir, false));
+  crowded.notify();
+  EXPECT_EQ(publisher_process.wait(60s), kOk);
+}
+
+// A publisher with no descriptor to spare sheds each connection as it comes
+// (accepts and closes it) and goes on publishing. A subscriber shed so gets
+// an error or times out; it never sleeps unwoken on a connection nobody holds.
+TEST(AdmissionLimits, OutOfDescriptorsConnectionsAreShedAndPublishesGoOn) {
+  TempDir dir;
+  const TopicConfig config = small_config(dir.path(), 64);
+  Signal ready, crowded;
+  enum : int { kOk, kNoPublisher, kNoCrowd, kPublishFailed, kNotLogged };
+  Child publisher_process([&] {
+    LogCapture log;
+    auto publisher = Publisher::create("t", config);
+    if (!publisher || !limit_descriptors_to_room(64)) return int{kNoPublisher};
+    std::vector<UniqueFd> hoard;  // every descriptor left
+    for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) hoard.push_back(std::move(fd));
+    ready.notify();
+    if (!crowded.wait(20000)) return int{kNoCrowd};
+    for (int i = 0; i < 50; ++i) {  // within the ring: a subscriber shed after its handshake still holds its slot
+      if (!(*publisher)->publish(view(bytes("m")))) return int{kPublishFailed};
+      std::this_thread::sleep_for(1ms);
+    }
+    return log.lines().find("shed connections to signal.sock") != std::string::npos ? int{kOk} : int{kNotLogged};
+  });
+  ASSERT_TRUE(ready.wait(20000));
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < 5; ++i) silent.push_back(raw_connect(dir, false));
+  auto subscriber = Subscriber::connect_with("t", config, Duration{1, 0}, StartPosition::tail());
+  crowded.notify();
+  for (UniqueFd& peer : silent) EXPECT_TRUE(sees_closed(peer.get()));
+  if (subscriber) {
+    std::vector<std::byte> out;
+    Result<bool> got = true;
+    const auto start = std::chrono::steady_clock::now();
+    while (got && *got) got = (*subscriber)->receive_timeout_into(Duration{5, 0}, out);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(publisher_gone(got.error()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  } else {
+    EXPECT_NE(subscriber.error().get_if<Error::ConnectTimeout>(), nullptr);
+  }
+  EXPECT_EQ(publisher_process.wait(60s), kOk);
 }
 
 }  // namespace

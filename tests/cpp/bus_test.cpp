@@ -259,9 +259,10 @@ TEST_F(BusTest, NulInTheBusNameMeetsThePathChecks) {
   ASSERT_FALSE(published);
   EXPECT_TRUE(is_io_text(published.error(), "file name contained an unexpected NUL byte"));
   EXPECT_TRUE(bad.clean_topic("t"));  // such a directory cannot exist
-  auto subscribed = bad.subscribe_timeout("t", Duration{});
+  // No publisher can ever appear there: the subscribe fails at once, as the publish did.
+  auto subscribed = bad.subscribe_timeout("t", Duration{30, 0});
   ASSERT_FALSE(subscribed);
-  EXPECT_NE(subscribed.error().get_if<Error::ConnectTimeout>(), nullptr);
+  EXPECT_TRUE(is_io_text(subscribed.error(), "file name contained an unexpected NUL byte"));
   EXPECT_FALSE(fs::exists(dir_ / "a"));
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -401,6 +402,70 @@ TEST(RingFile, RecreationLeavesAnOldMappingWholeAndApart) {
   auto reopened = RingBuffer::open(path);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->capacity(), 2u);
+}
+
+// Shrinking a file that someone maps turns their next touch past the new end
+// into SIGBUS, so nothing that creates or reuses a ring ever shrinks the file
+// at its name: every path keeps the inode that others map at its length, and
+// every page of their mapping stays readable.
+TEST(RingFile, NoCreationPathShrinksAFileThatIsMapped) {
+  using Prepare = void (*)(const std::string& path);
+  struct Case {
+    const char* what;
+    Prepare prepare;  // what lies at the ring's name before the create of a ring of capacity 4
+  };
+  const Case cases[] = {
+      {"the same geometry", [](const std::string& p) { must_create(p, 4, 16, 2); }},
+      {"a larger geometry", [](const std::string& p) { must_create(p, 64, 1024, 4); }},
+      {"a ring with bytes past its geometry",
+       [](const std::string& p) {
+         must_create(p, 4, 16, 2);
+         std::filesystem::resize_file(p, 1 << 20);
+       }},
+      {"a foreign file", [](const std::string& p) { write_file(p, std::vector<std::byte>(1 << 20, std::byte{7})); }},
+      {"a damaged ring shorter than its geometry",
+       [](const std::string& p) {
+         must_create(p, 64, 1024, 4);
+         std::filesystem::resize_file(p, 8192);
+       }},
+      {"a ring and a stale file beside it",
+       [](const std::string& p) {
+         must_create(p, 64, 1024, 4);
+         write_file(p + ".new", std::vector<std::byte>(1 << 16, std::byte{1}));
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir.file("ring.mmap");
+    c.prepare(path);
+    // Mapped whole, as any process that opened it may have.
+    std::vector<std::pair<std::string, UniqueFd>> mapped;
+    for (const std::string& name : {path, path + ".new"}) {
+      UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd) mapped.emplace_back(name, std::move(fd));
+    }
+    std::vector<std::pair<const std::byte*, std::size_t>> maps;
+    for (auto& [name, fd] : mapped) {
+      const std::size_t len = file_size(name);
+      void* p = ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd.get(), 0);
+      ASSERT_NE(p, MAP_FAILED) << c.what;
+      maps.emplace_back(static_cast<const std::byte*>(p), len);
+    }
+    must_create(path, 4, 16, 2);
+    for (std::size_t i = 0; i < mapped.size(); ++i) {
+      struct stat st {};
+      ASSERT_EQ(::fstat(mapped[i].second.get(), &st), 0);
+      EXPECT_EQ(static_cast<std::size_t>(st.st_size), maps[i].second) << c.what << ": " << mapped[i].first;
+    }
+    testing_support::Child toucher([&] {
+      std::uint64_t sum = 0;
+      for (auto [base, len] : maps)
+        for (std::size_t at = 0; at < len; at += 4096) sum += static_cast<std::uint64_t>(base[at]);
+      return sum == ~std::uint64_t{0} ? 1 : 0;  // uses the sum
+    });
+    EXPECT_EQ(toucher.wait(std::chrono::seconds(10)), 0) << c.what << ": a page of a mapping faulted";
+    for (auto [base, len] : maps) ::munmap(const_cast<std::byte*>(base), len);
+  }
 }
 
 // --- Reads ---

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -203,15 +204,53 @@ TEST_F(Handshakes, MalformedHandshakesAreRefusedAndTheirDescriptorsClosed) {
 
 TEST_F(Handshakes, DescriptorsPastTheFirstAreClosed) {
   UniqueFd conn = connect();
-  Probe first, second;
-  send_raw(conn.get(), 4, {first.write_end.get(), second.write_end.get()}, 15);
+  auto first = create_wake_fd();
+  ASSERT_TRUE(first);
+  Probe second;
+  send_raw(conn.get(), 4, {first->get(), second.write_end.get()}, 15);
   UniqueFd server = accept();
   auto got = receive(server, 16);
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->cursor_idx, 15u);
   EXPECT_TRUE(second.all_copies_closed());
-  EXPECT_FALSE(first.all_copies_closed());  // the one taken lives on
+  ASSERT_TRUE(write_wakeup((*got)->wake_fd.get()));  // the one taken lives on
+  EXPECT_TRUE(read_wakeup(first->get()));
+}
+
+// A wakeup write must never block the publisher nor raise SIGPIPE in it, so
+// only a non-blocking eventfd is taken: a pipe or socket fills up (or loses
+// its reader), and a blocking eventfd blocks once its counter is full. Each
+// other kind is refused once, at the handshake, and closed.
+TEST_F(Handshakes, DescriptorsOtherThanANonBlockingEventfdAreRefusedAndClosed) {
+  auto expect_not_taken = [&](int fd, const char* what) {
+    UniqueFd conn = connect();
+    send_raw(conn.get(), 4, {fd}, 1);
+    UniqueFd server = accept();
+    auto got = receive(server, 16);
+    ASSERT_FALSE(got) << what;
+    EXPECT_EQ(got.error().kind(), IoKind::InvalidData) << what;
+    EXPECT_EQ(got.error().text(), "expected a non-blocking eventfd") << what;
+  };
+  for (bool nonblocking : {false, true}) {
+    Probe pipe;
+    if (!nonblocking) {
+      ASSERT_EQ(::fcntl(pipe.write_end.get(), F_SETFL, 0), 0);
+    }
+    expect_not_taken(pipe.write_end.get(), nonblocking ? "non-blocking pipe" : "blocking pipe");
+    EXPECT_TRUE(pipe.all_copies_closed());
+
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0, pair), 0);
+    UniqueFd mine(pair[0]), theirs(pair[1]);
+    expect_not_taken(theirs.get(), "socket");
+  }
+  UniqueFd blocking_eventfd(::eventfd(0, EFD_SEMAPHORE | EFD_CLOEXEC));
+  ASSERT_TRUE(blocking_eventfd);
+  expect_not_taken(blocking_eventfd.get(), "blocking eventfd");
+  UniqueFd file(::open(dir_.file("plain").c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file);
+  expect_not_taken(file.get(), "regular file");
 }
 
 TEST_F(Handshakes, SendToAClosedPeerFailsWithoutASignal) {

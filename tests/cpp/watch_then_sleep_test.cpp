@@ -92,6 +92,33 @@ TEST_F(WatchThenSleepTest, BlockedReceiveSleepsOnceItsWatchIsOver) {
   EXPECT_LT(thread_cpu_time() - before, 200ms);
 }
 
+// Another process wrote a tail at or beyond the busy bit, which no message
+// number reaches: reads stop the cursor at the bit, and every wait (the timed
+// receive, the event loop's arming) compares with that same bound, so it
+// sleeps instead of going round between "tail ahead" and "nothing to read".
+TEST_F(WatchThenSleepTest, TailBeyondEveryMessageNumberIsSleptOn) {
+  for (std::uint64_t forged : {~std::uint64_t{0}, ring_format::kBusyBit, ring_format::kBusyBit + 5}) {
+    publisher_.reset();
+    start_publisher();  // over the ring the last case forged: a new subscriber works again
+    auto subscriber = subscribe();
+    publish("before");
+    std::vector<std::byte> out;
+    ASSERT_TRUE(subscriber->receive_into(out));
+    EXPECT_EQ(text(out), "before");
+    RingBufferPeer::store_tail(ring(), forged);
+    const auto before = thread_cpu_time();
+    auto got = subscriber->receive_timeout_into(Duration::from_millis(500), out);
+    ASSERT_TRUE(got) << forged;
+    EXPECT_FALSE(*got) << forged;
+    EXPECT_LT(thread_cpu_time() - before, 100ms) << forged;
+    EXPECT_FALSE(subscriber->arm_wakeup()) << forged;
+    auto readable = subscriber->wait_readable(Deadline::after(Duration::from_millis(20)));
+    ASSERT_TRUE(readable) << forged;
+    EXPECT_FALSE(*readable) << forged;
+    EXPECT_LE(subscriber->cursor(), ring_format::kBusyBit) << forged;
+  }
+}
+
 TEST_F(WatchThenSleepTest, WaitReadableTimesOutQuietly) {
   start_publisher();
   auto subscriber = subscribe();
