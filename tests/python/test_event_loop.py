@@ -149,12 +149,12 @@ def readme_example():
 
 
 # A publisher process that runs a list of steps (option "steps"), each
-# reported when done, then exits normally. Steps: ["after", pid]: wait until
-# process pid has ended (a restart, the moment its predecessor is gone);
-# ["subscribers", n]; ["publish", n]: n messages flat out, numbered on from
-# the topic's tail; ["synced"]: until the log holds everything on disk;
-# ["touch", name] and ["await", name]: files in the base directory; ["hold"]:
-# wait to be killed.
+# reported when done, then reports the moment it begins to exit and exits
+# normally. Steps: ["after", pid]: wait until process pid has ended (a
+# restart, the moment its predecessor is gone); ["subscribers", n];
+# ["publish", n]: n messages flat out, numbered on from the topic's tail;
+# ["synced"]: until the log holds everything on disk; ["touch", name] and
+# ["await", name]: files in the base directory; ["hold"]: wait to be killed.
 EXAMPLE_PUBLISHER = CHILD_PRELUDE + r"""
 o = json.loads(sys.argv[1])
 topic = o["topic"]
@@ -186,6 +186,7 @@ for step, *arg in o["steps"]:
     elif step == "hold":
         report(step=step)
         time.sleep(120)
+report(step="exit", at=time.monotonic())
 """
 
 # A subscriber process that runs the README's example (options "code" and
@@ -365,9 +366,11 @@ def test_readme_example_ends_when_the_publisher_goes_and_a_new_subscription_work
     if ending == "kill":
         assert first.read(30) == {"step": "synced"}
         assert first.read(30) == {"step": "hold"}
+        going = time.monotonic()
         os.kill(first.pid, signal.SIGKILL)
     else:
         touch("end1")
+        going = step_report(first, "exit")["at"]
     gone = ended(first)
 
     # The example ends, having taken every message of the first run (after a
@@ -380,6 +383,7 @@ def test_readme_example_ends_when_the_publisher_goes_and_a_new_subscription_work
         assert got["count"] == first_run, got
     if ending != "renumber":  # there the consumer holds the loop on purpose
         record_property("ended_after_s", got["at"] - gone)
+        record_property("ended_after_going_s", got["at"] - going)
         assert got["at"] - gone < 1.0, got
 
     # The program subscribes again, and takes what the next publisher writes.
