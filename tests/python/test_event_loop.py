@@ -98,12 +98,15 @@ asyncio.run(main())
 @pytest.mark.parametrize("mode", ["poll", "drain", "into"])
 def test_asyncio_loop_receives_every_message_through_the_wakeup_descriptor(spawn, base_dir, bus_name, mode):
     count = 2000
-    stop = os.path.join(base_dir, "stop")
+    stop, go = os.path.join(base_dir, "stop"), os.path.join(base_dir, "go")
     pub = spawn(PUBLISHER_SCRIPT, dict(base=base_dir, name=bus_name, topic=TOPIC, subscribers=1, count=count,
-                                       stop=stop))
+                                       stop=stop, go=go))
     sub = spawn(ASYNCIO_SUBSCRIBER, dict(base=base_dir, name=bus_name, topic=TOPIC, count=count, mode=mode))
     assert sub.expect("ready", 40) == 0
     assert pub.expect("tail", 40) == 0
+    # Counted as a subscriber once its handshake is in, a subscription takes
+    # its start a moment later: the publisher waits until it has.
+    open(go, "w").close()
     published = pub.read(90)
     assert published["published"] == count
     result = sub.read(90)
@@ -148,13 +151,15 @@ def readme_example():
     return code[0]
 
 
-# A publisher process that runs a list of steps (option "steps"), each
-# reported when done, then reports the moment it begins to exit and exits
-# normally. Steps: ["after", pid]: wait until process pid has ended (a
-# restart, the moment its predecessor is gone); ["subscribers", n];
-# ["publish", n]: n messages flat out, numbered on from the topic's tail;
-# ["synced"]: until the log holds everything on disk; ["touch", name] and
-# ["await", name]: files in the base directory; ["hold"]: wait to be killed.
+# A publisher process that runs a list of steps (option "steps"), then
+# reports the moment it begins to exit and exits normally. Steps: ["open"]:
+# the topic's publisher (a publish makes it too); ["after", pid]: wait until
+# process pid has ended (a restart, the moment its predecessor is gone);
+# ["subscribers", n]; ["publish", n]: n messages flat out, numbered on from
+# the topic's tail; ["synced"]: until the log holds everything on disk;
+# ["touch", name] and ["await", name]: files in the base directory; ["hold"]:
+# wait to be killed. "after", "subscribers", "publish", "synced" and "hold"
+# report when done.
 EXAMPLE_PUBLISHER = CHILD_PRELUDE + r"""
 o = json.loads(sys.argv[1])
 topic = o["topic"]
@@ -166,6 +171,8 @@ for step, *arg in o["steps"]:
         if not select.select([predecessor], [], [], 60)[0]:
             raise SystemExit("process %d did not end" % arg[0])
         report(step=step)
+    elif step == "open":
+        bus.publish_many(topic, [])
     elif step == "subscribers":
         bus.wait_for_subscribers(topic, arg[0], timeout_secs=30)
         report(step=step)
@@ -194,7 +201,9 @@ report(step="exit", at=time.monotonic())
 # message the example yields, checking each, until the example's generator
 # ends, reports that subscription, drops it and subscribes again
 # ("resubscribe": "from" the cursor it ended on, or at the "tail"), until it
-# has taken message "last". Beside the consumer a ticker task sleeps 10 ms at
+# has taken message "last". Its n-th subscribe, once returned, touches the
+# file "subscribed-n": a subscriber is counted once its handshake is in, but
+# takes its start a moment later. Beside the consumer a ticker task sleeps 10 ms at
 # a time and records its longest gaps. Handling a message may take "work_us";
 # at message "stall_at" the consumer blocks the whole loop until the file
 # "until" appears.
@@ -242,6 +251,7 @@ async def main():
             sub = bus.subscribe(o["topic"], timeout_secs=30)
         else:
             sub = bus.subscribe_from(o["topic"], cursor, timeout_secs=30)
+        open(os.path.join(o["base"], "subscribed-%d" % n), "w").close()
         gaps = {"longest_gap": 0.0, "longest_own_gap": 0.0}
         tick = asyncio.ensure_future(ticker(gaps))
         got = []
@@ -309,9 +319,9 @@ def step_report(publisher, step):
 def test_readme_example_takes_a_flat_out_stream_in_order_and_lets_other_tasks_run(example, record_property,
                                                                                   backpressure, work_us, count):
     subscriber, publisher, ended, touch = example
-    pub = publisher([["subscribers", 1], ["publish", count]], capacity=1024, wal=False, backpressure=backpressure)
+    pub = publisher([["open"], ["await", "subscribed-0"], ["publish", count]], capacity=1024, wal=False,
+                    backpressure=backpressure)
     sub = subscriber(last=count - 1, work_us=work_us)
-    assert pub.read(40) == {"step": "subscribers"}
     published = pub.read(120)
     assert published["tail"] == count
     ended(pub)
@@ -347,13 +357,13 @@ def test_readme_example_ends_when_the_publisher_goes_and_a_new_subscription_work
     first_run, second_run = 2000, 500
     wal = ending != "renumber"
     synced = [["synced"]] if wal else []
-    first = publisher([["subscribers", 1], ["publish", first_run], *synced,
+    first = publisher([["open"], ["await", "subscribed-0"], ["publish", first_run], *synced,
                        ["hold"] if ending == "kill" else ["await", "end1"]], wal=wal)
     second_steps = [["publish", second_run], ["await", "end2"]]
     if ending == "restart":
         second = publisher([["after", first.pid], *second_steps])
     elif ending == "renumber":
-        second = publisher([["after", first.pid], ["publish", 4], ["touch", "renumbered"], ["subscribers", 1],
+        second = publisher([["after", first.pid], ["publish", 4], ["touch", "renumbered"], ["await", "subscribed-1"],
                             *second_steps], wal=False)
     second_first = 4 if ending == "renumber" else first_run
     last = second_first + second_run - 1
@@ -361,7 +371,6 @@ def test_readme_example_ends_when_the_publisher_goes_and_a_new_subscription_work
         sub = subscriber(last, resubscribe="tail", stall_at=first_run - 1, until="renumbered")
     else:
         sub = subscriber(last)
-    assert first.read(40) == {"step": "subscribers"}
     assert first.read(60)["tail"] == first_run
     if ending == "kill":
         assert first.read(30) == {"step": "synced"}
