@@ -203,10 +203,10 @@ report(step="exit", at=time.monotonic())
 # ("resubscribe": "from" the cursor it ended on, or at the "tail"), until it
 # has taken message "last". Its n-th subscribe, once returned, touches the
 # file "subscribed-n": a subscriber is counted once its handshake is in, but
-# takes its start a moment later. Beside the consumer a ticker task sleeps 10 ms at
-# a time and records its longest gaps. Handling a message may take "work_us";
-# at message "stall_at" the consumer blocks the whole loop until the file
-# "until" appears.
+# takes its start a moment later. Beside the consumer a ticker task sleeps
+# 10 ms at a time and records its longest gaps. Handling a message may take
+# "work_us"; at message "stall_at" the consumer blocks the whole loop until
+# the file "until" appears.
 EXAMPLE_SUBSCRIBER = CHILD_PRELUDE + r"""
 import asyncio
 o = json.loads(sys.argv[1])
@@ -312,8 +312,8 @@ def step_report(publisher, step):
 
 
 @pytest.mark.parametrize("backpressure, work_us, count", [
-    ("error", 0, 200_000),         # a consumer that keeps up: it sleeps and is woken
-    ("error", 20, 100_000),        # a slower one: the ring is never empty, the publisher waits for it
+    ("error", 0, 200_000),           # a consumer that keeps up: it sleeps and is woken
+    ("error", 20, 100_000),          # a slower one: the ring is never empty, the publisher waits for it
     ("drop_oldest", 20, 1_000_000),  # a slower one that is lapped
 ])
 def test_readme_example_takes_a_flat_out_stream_in_order_and_lets_other_tasks_run(example, record_property,
