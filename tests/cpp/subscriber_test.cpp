@@ -519,20 +519,19 @@ TEST_F(SubscriberReplayTest, ReplayErrorIsReportedOnceThenTheLogGoesOnPastTheDam
   }
   auto subscriber = subscribe(StartPosition::from(0));
   std::vector<std::byte> out;
-  ASSERT_TRUE(subscriber->receive_into(out));
-  EXPECT_EQ(text(out), "m0");
-  auto failed = subscriber->receive_into(out);
+  auto next = [&] {
+    auto got = subscriber->receive_timeout_into(kSecond, out);
+    return got && *got ? text(out) : std::string(got ? "nothing" : "an error");
+  };
+  EXPECT_EQ(next(), "m0");
+  auto failed = subscriber->receive_timeout_into(kSecond, out);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get_if<Error::Wal>(), nullptr);
   EXPECT_EQ(subscriber->cursor(), 1u);
   EXPECT_EQ(ring().load_cursor(0), 30u);  // still the connect's tail
-  for (std::uint64_t i = next_segment; i < 30; ++i) {
-    ASSERT_TRUE(subscriber->receive_into(out)) << i;
-    EXPECT_EQ(text(out), "m" + std::to_string(i));
-  }
+  for (std::uint64_t i = next_segment; i < 30; ++i) ASSERT_EQ(next(), "m" + std::to_string(i));
   publish("m30");
-  ASSERT_TRUE(subscriber->receive_into(out));
-  EXPECT_EQ(text(out), "m30");
+  EXPECT_EQ(next(), "m30");
   EXPECT_EQ(ring().load_cursor(0), 31u);
 }
 
@@ -677,6 +676,42 @@ TEST_F(SubscriberReplayTest, CatchUpReportsAMessageNeitherTheRingNorTheLogHolds)
   for (Subscriber* s : {polling.get(), never_failing.get()}) {
     ASSERT_TRUE(s->try_receive_deferring_error(out));
     EXPECT_EQ(text(out), "m22");
+  }
+}
+
+// A first run (numbering from 0) whose log is not written out: the log
+// beside the ring reads like an older run's that ends below it, but the live
+// publisher holds it open for writing, so it is its own. What it holds is
+// replayed, the first message lost is reported with the ring's oldest, and
+// the ring serves from there.
+TEST_F(SubscriberReplayTest, AFirstRunsLogBehindTheRingIsReplayedUpToTheFirstMessageLost) {
+  config_ = logged_config(dir_.path(), 8, Backpressure::Error, 64ull << 20);
+  config_.wal.sync_mode = SyncMode::Off;  // written out only as the buffer fills
+  publisher_ = make_publisher(config_);
+  ASSERT_TRUE(publisher_);
+  publish_n(400);  // the ring holds m392..m399
+  auto subscriber = subscribe(StartPosition::from(0));
+  ASSERT_TRUE(subscriber);
+  std::vector<std::byte> out;
+  std::uint64_t next = 0;
+  for (;; ++next) {
+    auto got = subscriber->receive_timeout_into(Duration{10, 0}, out);
+    if (!got) {
+      const auto* lost = got.error().get_if<Error::CursorTooOld>();
+      ASSERT_NE(lost, nullptr);
+      EXPECT_EQ(lost->cursor, next);
+      EXPECT_EQ(lost->oldest, 392u);
+      break;
+    }
+    ASSERT_TRUE(*got);
+    ASSERT_EQ(text(out), "m" + std::to_string(next));
+  }
+  EXPECT_GT(next, 0u);  // a buffer's worth reached the file
+  EXPECT_LT(next, 392u);
+  for (int i = 392; i < 400; ++i) {
+    auto got = subscriber->receive_timeout_into(kSecond, out);
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(text(out), "m" + std::to_string(i));
   }
 }
 
