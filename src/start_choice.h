@@ -63,10 +63,11 @@ class LiveLogCheck {
   explicit LiveLogCheck(const LiveRun& run) : run_(run) {}
 
   // One look at what the log holds now: true once it has kept step with the
-  // ring up to the tail the start was chosen from; false once it has not, a
-  // new publisher came, or kCatchUpLimit passed since the first look; none
-  // while it cannot tell yet. Reads the log from the ring's oldest message at
-  // that tail to the files' end. Errors: Wal, when the log cannot be read.
+  // ring up to the tail the start was chosen from, or the live publisher
+  // writes it; false once it has not, a new publisher came, or kCatchUpLimit
+  // passed since the first look without the publisher writing it; none while
+  // it cannot tell yet. Reads the log from the ring's oldest message at that
+  // tail to the files' end. Errors: Wal, when the log cannot be read.
   Result<std::optional<bool>> look(RingReader& ring, const std::string& topic_dir);
 
  private:
