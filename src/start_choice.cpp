@@ -1,11 +1,52 @@
 #include "start_choice.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <fstream>
+#include <memory>
 
 #include "sys.h"
 
 namespace qorva {
 namespace {
+
+// Whether process `pid` opened its descriptor `fd` for writing, as its
+// fdinfo tells (flags in octal).
+bool opened_for_writing(pid_t pid, const char* fd) {
+  std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  for (std::string key; info >> key;) {
+    if (key != "flags:") continue;
+    unsigned flags = 0;
+    info >> std::oct >> flags;
+    return info && (flags & O_ACCMODE) != O_RDONLY;
+  }
+  return false;
+}
+
+// Whether the process at the other end of `stream` holds the file at `path`
+// open for writing; none when that cannot be told (no peer process visible,
+// no access to its descriptors, no such file).
+std::optional<bool> peer_writes(int stream, const std::string& path) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  if (stream < 0 || ::getsockopt(stream, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid <= 0)
+    return std::nullopt;
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return std::nullopt;
+  std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(("/proc/" + std::to_string(peer.pid) + "/fd").c_str()), ::closedir);
+  if (!fds) return std::nullopt;
+  while (const dirent* entry = ::readdir(fds.get())) {
+    struct stat st {};
+    if (entry->d_name[0] == '.' || ::fstatat(::dirfd(fds.get()), entry->d_name, &st, 0) != 0) continue;
+    if (st.st_dev == target.st_dev && st.st_ino == target.st_ino && opened_for_writing(peer.pid, entry->d_name))
+      return true;
+  }
+  return false;
+}
 
 // An error met listing or reading the log, reported as it is.
 std::unexpected<Error> log_failure(IoError error) { return std::unexpected(Error(wal::WalError(std::move(error)))); }
@@ -111,7 +152,10 @@ bool copy_first_message(RingReader& ring, Start& start) {
 
 Result<std::optional<bool>> LiveLogCheck::look(RingReader& ring, const std::string& topic_dir) {
   if (ring.load_generation() != run_.generation) return false;
-  if (!deadline_) deadline_ = Deadline::after(kCatchUpLimit);
+  if (!deadline_) {
+    deadline_ = Deadline::after(kCatchUpLimit);
+    if (publisher_writes_log(topic_dir)) return true;
+  }
   if (!reader_) {
     auto opened = open(ring, topic_dir);
     if (!opened || opened->has_value()) return opened;
@@ -129,8 +173,16 @@ Result<std::optional<bool>> LiveLogCheck::look(RingReader& ring, const std::stri
     if (auto more = reader_->refresh(topic_dir); !more) return std::unexpected(Error(std::move(more.error())));
     refreshed = true;
   }
-  if (deadline_->passed()) return false;
+  if (deadline_->passed()) return publisher_writes_log(topic_dir);
   return std::nullopt;
+}
+
+bool LiveLogCheck::publisher_writes_log(const std::string& topic_dir) const {
+  auto index = wal::WalReader::open(topic_dir);
+  if (!index || !index->has_segments()) return false;
+  // Its own log, if any, is the one it opened: the generation tells that it
+  // is still the publisher the stream leads to.
+  return peer_writes(run_.publisher_stream, index->segment_paths().rbegin()->second).value_or(false);
 }
 
 Result<std::optional<bool>> LiveLogCheck::open(const RingReader& ring, const std::string& topic_dir) {
@@ -177,11 +229,13 @@ Result<void> keep_start_in_ring(RingReader& ring, Start& start, StartPosition::K
   }
 }
 
-Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir) {
+Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir,
+                           int publisher_stream) {
   LiveRun run;
   run.generation = ring.load_generation();
   run.first_cursor = ring.load_first_cursor();
   run.tail = ring.load_tail();
+  run.publisher_stream = publisher_stream;
   std::uint64_t start = run.tail;
   switch (position.kind) {
     case StartPosition::Kind::Tail:

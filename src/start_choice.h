@@ -32,11 +32,13 @@ inline std::uint64_t oldest_in_ring(std::uint64_t tail, std::uint64_t capacity) 
   return capacity > tail ? 0 : tail - capacity;
 }
 
-// The ring's words a start is chosen from, as the live publisher left them.
+// The ring's words a start is chosen from, as the live publisher left them,
+// and the subscriber's connection to that publisher.
 struct LiveRun {
   std::uint64_t generation = 0;
   std::uint64_t first_cursor = 0;  // the live publisher's first message
   std::uint64_t tail = 0;
+  int publisher_stream = -1;
 };
 
 // Whether a log found beside a live run that numbers from 0 is that run's
@@ -48,21 +50,32 @@ struct LiveRun {
 // once the publisher's buffer is written out. An older log breaks one of these
 // unless it ends right at the live tail with the very bytes the live run
 // published last, which no reader of the files can tell apart.
+//
+// A log that has not kept step (the disk is full, or the publisher stopped
+// with records in its buffer) reads like an older run's log that ends below
+// the ring. The live publisher settles it: a run that keeps a log holds its
+// newest segment open for writing, and one without a log holds none (a
+// check that cannot be made, without access to the publisher's descriptors,
+// leaves the verdict to the files). This is looked at first, and again once
+// the log has not kept step in kCatchUpLimit.
 class LiveLogCheck {
  public:
   explicit LiveLogCheck(const LiveRun& run) : run_(run) {}
 
   // One look at what the log holds now: true once it has kept step with the
-  // ring up to the tail the start was chosen from; false once it has not, a
-  // new publisher came, or kCatchUpLimit passed since the first look; none
-  // while it cannot tell yet. Reads the log from the ring's oldest message at
-  // that tail to the files' end. Errors: Wal, when the log cannot be read.
+  // ring up to the tail the start was chosen from, or the live publisher
+  // writes it; false once it has not, a new publisher came, or kCatchUpLimit
+  // passed since the first look without the publisher writing it; none while
+  // it cannot tell yet. Reads the log from the ring's oldest message at that
+  // tail to the files' end. Errors: Wal, when the log cannot be read.
   Result<std::optional<bool>> look(RingReader& ring, const std::string& topic_dir);
 
  private:
   Result<std::optional<bool>> open(const RingReader& ring, const std::string& topic_dir);
   // False when `record` cannot be the live run's.
   bool fits(RingReader& ring, const wal::Record& record);
+  // Whether the live publisher writes the log's newest segment now.
+  bool publisher_writes_log(const std::string& topic_dir) const;
 
   LiveRun run_;
   std::optional<wal::WalReplayer> reader_;
@@ -105,7 +118,9 @@ Result<void> check_start(StartPosition start);
 // LiveLogCheck tells them apart by whether the log keeps step with the ring.
 // Otherwise an explicit cursor the ring does not serve is too old, and a
 // history is moved up to what the ring serves.
-Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir);
+// `publisher_stream` is the subscriber's connection to the live publisher.
+Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir,
+                           int publisher_stream);
 
 // A start the ring alone serves, chosen from a tail loaded before the slot
 // held it: the publisher may have written over its first messages meanwhile,

@@ -101,21 +101,28 @@ bool pause_within(const Deadline& wait_until) {
 // it, belongs to another stream: the subscription has ended for good.
 class NumberingCheck {
  public:
-  explicit NumberingCheck(std::uint64_t generation) : connected_(generation), read_(generation) {}
+  NumberingCheck(std::uint64_t generation, std::uint64_t first_cursor)
+      : connected_(generation), read_(generation), first_cursor_(first_cursor) {}
 
-  // After a read at `cursor_before`: false once the numbering is lost.
+  // After a read at `cursor_before`, from the ring or from the log: false
+  // once the numbering is lost.
   bool continues(const RingReader& ring, std::uint64_t cursor_before) {
     // The generation sits on the line of the tail the read has just loaded.
     const std::uint64_t generation = ring.load_generation();
     if (generation == read_) return true;
-    if (ring.load_first_cursor() < cursor_before) {
+    const std::uint64_t first = ring.load_first_cursor();
+    if (first < cursor_before) {
       lost_ = true;
       return false;
     }
     read_ = generation;
+    first_cursor_ = first;
     return true;
   }
   bool lost() const { return lost_; }
+  // The first cursor of the run whose numbering the reads last found to
+  // continue ours: below it the ring's slots hold an earlier run's messages.
+  std::uint64_t first_cursor() const { return first_cursor_; }
   // Whether another publisher came since the connect, whatever its numbering.
   bool publisher_changed(const RingReader& ring) const { return ring.load_generation() != connected_; }
   std::uint64_t connected_generation() const { return connected_; }
@@ -123,39 +130,68 @@ class NumberingCheck {
  private:
   std::uint64_t connected_;
   std::uint64_t read_;  // the generation whose numbering the reads last found to continue ours
+  std::uint64_t first_cursor_;
   bool lost_ = false;
 };
 
-// Catching up: each cursor below the connect's tail comes from the ring when
-// the live run wrote it and its slot holds exactly that message, else from
-// the log. The ring is handed over to only at that tail, which the slot has
-// protected from the start.
+// Catching up from a start below the tail seen at connect, `end`: each cursor
+// below it comes from the ring when the live run wrote it and its slot holds
+// exactly that message, else from the log. The slot keeps `end` until then,
+// so the ring is handed over to only where it has kept everything since the
+// connect (under Backpressure::DropOldest, which may lap even that, `end`
+// moves up to the tail of the moment). Its phases:
+//
+//   CopiedFirst  the first message was copied out of the ring at connect
+//                (keep_start_in_ring); serving it ends catching up.
+//   CheckingLog  the log must still show itself the live run's own
+//                (LiveLogCheck) before it serves a message the ring does not.
+//   Replaying    the ring where its slot holds exactly the cursor, else the log.
+//   RingOnly     the log turned out to be another numbering's: only the ring
+//                serves.
+//
+// An error ends no phase. The receive that meets it reports it and consumes
+// nothing; the next one goes on at the next cursor the log or the ring can
+// serve: past damage in the log, its next readable record or else the ring's
+// oldest message of the live run, and past a message neither holds
+// (CursorTooOld), the oldest one the error names, where the cursor moves at
+// once. So no message is passed over without an error, and
+// no error hands the cursor to plain ring reads below `end`, which would take
+// an earlier run's slots for the live run's.
 struct CatchUp {
+  enum class Phase : std::uint8_t { CopiedFirst, CheckingLog, Replaying, RingOnly };
+  Phase phase = Phase::Replaying;
   wal::WalReplayer replay;
   std::string topic_dir;  // where replay reads the log
-  // Cursors below this, the tail seen at connect, are caught up with; the
-  // slot keeps its starting value until then.
   std::uint64_t end = 0;
-  // Takes from the ring only what the live run wrote, from here on.
-  std::uint64_t ring_floor = 0;
-  std::optional<LiveLogCheck> log_check;  // see Start
-  std::optional<std::vector<std::byte>> copied_first;
+  std::optional<LiveLogCheck> log_check;               // while CheckingLog
+  std::optional<std::vector<std::byte>> copied_first;  // while CopiedFirst
+  // A record the log gave past a gap that an error has reported.
+  std::optional<wal::Record> ahead;
   std::optional<Deadline> deadline;  // the bound on time without progress
-  // Catching up failed; the next receive ends it (see end_failed_catch_up).
-  bool failed = false;
+  bool refreshed = false;            // the log's listing was read again since the last pause
+  // The log reported a record it cannot read: nothing after it in that
+  // segment can be read, so the log is not waited for until its next record.
+  bool past_damage = false;
 
   static std::optional<CatchUp> of(Start& start, const std::string& topic_dir) {
     if (!start.replay) return std::nullopt;
-    return CatchUp{.replay = std::move(*start.replay),
+    Phase phase = start.copied_first ? Phase::CopiedFirst : start.log_check ? Phase::CheckingLog : Phase::Replaying;
+    return CatchUp{.phase = phase,
+                   .replay = std::move(*start.replay),
                    .topic_dir = topic_dir,
                    .end = start.catch_up_end,
-                   .ring_floor = start.first_cursor,
                    .log_check = std::move(start.log_check),
                    .copied_first = std::move(start.copied_first),
+                   .ahead = std::nullopt,
                    .deadline = std::nullopt,
-                   .failed = false};
+                   .refreshed = false,
+                   .past_damage = false};
   }
 };
+
+// What one step of catching up came to, short of an error: a message, another
+// step at once, or a pause for the log before the next one.
+enum class Step { Served, Again, Pause };
 
 using Received = Subscriber::Received;
 
@@ -212,7 +248,7 @@ struct Subscriber::State {
       : catch_up(CatchUp::of(start, topic_dir)),
         ring(std::move(reader)),
         cursor(start.cursor),
-        numbering(generation),
+        numbering(generation, start.first_cursor),
         waiter(std::move(wake_fd), std::move(stream)) {}
 
   WaitPoint wait_point() { return {ring, cursor, numbering.connected_generation()}; }
@@ -230,10 +266,15 @@ struct Subscriber::State {
   Result<Replayed> catch_up_next(wal::Record& record, const Deadline& wait_until);
   bool read_exact(wal::Record& record);
   Result<Replayed> take_copied_first(wal::Record& record);
+  bool lapped_at_handover();
   Result<Replayed> finish_catch_up();
-  Result<Replayed> end_failed_catch_up();
-  Result<Replayed> fail_catch_up(Error error);
-  Result<Replayed> fail_catch_up_too_old();
+  Result<Step> check_log();
+  Result<Step> from_log(wal::Record& record);
+  Result<Step> at_log_end();
+  Result<Step> log_failed(wal::WalError error);
+  Result<Step> take_ahead(wal::Record& record);
+  std::uint64_t oldest_live_in_ring() const;
+  Result<Step> too_old();
   template <class Read>
   ReadResult read_next(Read&& read);
   bool read_made_no_progress(std::uint64_t tail_before);
@@ -285,51 +326,34 @@ Received Subscriber::State::from_ring(Into& into, const Deadline& deadline, Bloc
 
 Result<Replayed> Subscriber::State::catch_up_next(wal::Record& record, const Deadline& wait_until) {
   CatchUp& c = *catch_up;
-  if (c.failed) return end_failed_catch_up();
-  if (c.copied_first) return take_copied_first(record);
-  bool refreshed = false;
+  if (c.phase == CatchUp::Phase::CopiedFirst) return take_copied_first(record);
   for (;;) {
-    if (cursor >= c.end) return finish_catch_up();
-    if (cursor >= c.ring_floor && read_exact(record)) return Replayed::Record;
-    if (numbering.lost()) return io_failure(publisher_restarted());
-    if (c.log_check) {
-      auto verdict = c.log_check->look(ring, c.topic_dir);
-      if (!verdict) return fail_catch_up(std::move(verdict.error()));
-      if (!*verdict) {
-        if (!pause_within(wait_until)) return Replayed::NotYet;
-        continue;
-      }
-      if (!**verdict) return fail_catch_up_too_old();
-      c.log_check.reset();
+    if (cursor >= c.end && !lapped_at_handover()) return finish_catch_up();
+    if (read_exact(record)) return Replayed::Record;
+    // Whichever source the cursor goes to, a new run numbering below it has
+    // ended the subscription.
+    if (!numbering.continues(ring, cursor)) return io_failure(publisher_restarted());
+    Result<Step> step = c.phase == CatchUp::Phase::CheckingLog ? check_log()
+                        : c.phase == CatchUp::Phase::Replaying ? from_log(record)
+                                                               : too_old();
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::Served) return Replayed::Record;
+    if (*step == Step::Pause) {
+      c.refreshed = false;
+      if (!pause_within(wait_until)) return Replayed::NotYet;
     }
-    c.replay.skip_to(cursor);  // what the ring gave is passed over
-    auto item = c.replay.next();
-    if (item && item->has_value()) {
-      record = std::move(**item);
-      cursor = record.cursor + 1;
-      c.deadline.reset();  // the bound counts time without progress
-      return Replayed::Record;
-    }
-    // A record cut at the live end of the log is only not written out yet.
-    if (item && !c.replay.at_live_end()) return fail_catch_up(Error(std::move(item->error())));
-    if (!refreshed) {
-      if (auto more = c.replay.refresh(c.topic_dir); !more) return fail_catch_up(Error(std::move(more.error())));
-      refreshed = true;
-      continue;
-    }
-    if (!c.deadline) c.deadline = Deadline::after(kCatchUpLimit);
-    if (c.deadline->passed()) return fail_catch_up_too_old();
-    if (!pause_within(wait_until)) return Replayed::NotYet;
-    refreshed = false;
   }
 }
 
-// The message at the cursor from the ring, if its slot holds exactly it.
+// The message at the cursor from the ring, if its slot holds exactly it and
+// the live run wrote it.
 bool Subscriber::State::read_exact(wal::Record& record) {
-  const std::uint64_t before = cursor;
-  if (!ring.try_receive_exact(before, record.payload) || !numbering.continues(ring, before)) return false;
-  record.cursor = before;
-  cursor = before + 1;
+  const std::uint64_t at = cursor;
+  if (at < numbering.first_cursor() || !ring.try_receive_exact(at, record.payload)) return false;
+  // A new run that continues our numbering moves the first cursor up.
+  if (!numbering.continues(ring, at) || at < numbering.first_cursor()) return false;
+  record.cursor = at;
+  cursor = at + 1;
   catch_up->deadline.reset();
   return true;
 }
@@ -345,37 +369,127 @@ Result<Replayed> Subscriber::State::take_copied_first(wal::Record& record) {
   return Replayed::Record;
 }
 
-// At the connect's tail: from here the slot follows the cursor.
+// At or past `end`, whether the ring has lapped the cursor meanwhile, which
+// only Backpressure::DropOldest lets it do: a ring read would step over what
+// it lost without a word, so catching up goes on, up to the present tail.
+bool Subscriber::State::lapped_at_handover() {
+  const std::uint64_t tail = ring.load_tail();
+  if (cursor >= tail || tail - cursor < ring.capacity()) return false;
+  catch_up->end = tail;
+  return true;
+}
+
+// At or past the connect's tail: from here the slot follows the cursor.
 Result<Replayed> Subscriber::State::finish_catch_up() {
   catch_up.reset();
   ring.store_cursor(cursor);
   return Replayed::Nothing;
 }
 
-// Neither the ring nor the log brought the message at the cursor in time:
-// it is reported, never passed over. Catching up ends; later receives read
-// the ring from the cursor.
-Result<Replayed> Subscriber::State::fail_catch_up_too_old() {
-  return fail_catch_up(Error::CursorTooOld{cursor, oldest_in_ring(ring.load_tail(), ring.capacity())});
+// Whether the log is the live run's, before it serves a message the ring no
+// longer holds. An error leaves the check to the next receive.
+Result<Step> Subscriber::State::check_log() {
+  CatchUp& c = *catch_up;
+  auto verdict = c.log_check->look(ring, c.topic_dir);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (!*verdict) return Step::Pause;
+  c.phase = **verdict ? CatchUp::Phase::Replaying : CatchUp::Phase::RingOnly;
+  c.log_check.reset();
+  return Step::Again;
 }
 
-// Catching up is over for good; the slot keeps the connect's tail until the
-// next receive (end_failed_catch_up).
-Result<Replayed> Subscriber::State::fail_catch_up(Error error) {
-  catch_up->failed = true;
-  return std::unexpected(std::move(error));
+// The message at the cursor from the log.
+Result<Step> Subscriber::State::from_log(wal::Record& record) {
+  CatchUp& c = *catch_up;
+  if (c.ahead && c.ahead->cursor < cursor) c.ahead.reset();  // the ring gave it
+  if (!c.ahead) {
+    c.replay.skip_to(cursor);  // what the ring gave is passed over
+    auto item = c.replay.next();
+    // A record cut at the live end of the log is only not written out yet.
+    if (!item || (!*item && c.replay.at_live_end())) return at_log_end();
+    if (!*item) return log_failed(std::move(item->error()));
+    c.ahead = std::move(**item);
+  }
+  return take_ahead(record);
 }
 
-// The slot still holds the connect's tail, which may lie above the cursor
-// that the ring serves from now. The publisher caches the slowest cursor and
-// looks at the slots again only when the connect count moves, so the slot is
-// brought down through rewind_cursor before a ring read stores a cursor below
-// it; a plain store would leave the publisher free to write over what is
-// still to be read.
-Result<Replayed> Subscriber::State::end_failed_catch_up() {
-  catch_up.reset();
-  if (ring.load_cursor() > cursor) ring.rewind_cursor(cursor);
-  return Replayed::Nothing;
+// The record the log gave, at the cursor or, past a gap an error reported,
+// above it: the cursors between that the ring still holds come from it first.
+Result<Step> Subscriber::State::take_ahead(wal::Record& record) {
+  CatchUp& c = *catch_up;
+  // The log may hold a restarted publisher's numbering from here.
+  if (!numbering.continues(ring, cursor)) return io_failure(publisher_restarted());
+  if (c.ahead->cursor > cursor) {
+    cursor = std::min(c.ahead->cursor, std::max(cursor + 1, oldest_live_in_ring()));
+    return Step::Again;
+  }
+  record = std::move(*c.ahead);
+  c.ahead.reset();
+  cursor = record.cursor + 1;
+  c.deadline.reset();  // the bound counts time without progress
+  c.past_damage = false;
+  return Step::Served;
+}
+
+// The end of what the log's files hold now: the listing is read again once,
+// then the log is waited for, up to kCatchUpLimit without progress. Past
+// damage the log brings nothing more, and the ring serves on from its oldest
+// message of the live run: the error reported covers the cursors between.
+Result<Step> Subscriber::State::at_log_end() {
+  CatchUp& c = *catch_up;
+  if (!c.refreshed) {
+    if (auto more = c.replay.refresh(c.topic_dir); !more) return std::unexpected(Error(std::move(more.error())));
+    c.refreshed = true;
+    return Step::Again;
+  }
+  if (c.past_damage) {
+    c.past_damage = false;
+    cursor = std::max(cursor + 1, oldest_live_in_ring());
+    return Step::Again;
+  }
+  if (!c.deadline) c.deadline = Deadline::after(kCatchUpLimit);
+  if (c.deadline->passed()) return too_old();
+  return Step::Pause;
+}
+
+// A record the log cannot give. The replayer goes on past it with its next
+// readable record. A segment deleted under the replay (retention) is a
+// cursor too old for the log: the replay starts again at the oldest segment
+// kept, and so does the cursor.
+Result<Step> Subscriber::State::log_failed(wal::WalError error) {
+  CatchUp& c = *catch_up;
+  const auto* reader = std::get_if<wal::WalError::Reader>(&error.value);
+  const auto* io = reader ? std::get_if<wal::SegmentReadError::Io>(&reader->error.value) : nullptr;
+  if (io == nullptr || io->error.kind() != IoKind::NotFound) {
+    c.past_damage = reader != nullptr;
+    return std::unexpected(Error(std::move(error)));
+  }
+  auto index = wal::WalReader::open(c.topic_dir);
+  if (!index) return std::unexpected(Error(wal::WalError(index.error())));
+  if (!index->has_segments() || index->segment_paths().begin()->first <= cursor) return too_old();
+  const std::uint64_t oldest = index->segment_paths().begin()->first;
+  auto replay = index->read_from(oldest);
+  if (!replay) return std::unexpected(Error(std::move(replay.error())));
+  c.replay = std::move(*replay);
+  c.ahead.reset();
+  const std::uint64_t missing = cursor;
+  cursor = std::min(oldest, std::max(cursor + 1, oldest_live_in_ring()));
+  return std::unexpected(Error(wal::WalError(wal::WalError::CursorTooOld{missing, cursor})));
+}
+
+// The oldest message of the live run the ring can hold now.
+std::uint64_t Subscriber::State::oldest_live_in_ring() const {
+  return std::max(oldest_in_ring(ring.load_tail(), ring.capacity()), numbering.first_cursor());
+}
+
+// Neither the ring nor the log brings the message at the cursor: it is
+// reported, never passed over, and the cursor moves to the oldest message of
+// the live run the ring holds, which the error names.
+Result<Step> Subscriber::State::too_old() {
+  const std::uint64_t missing = cursor;
+  cursor = std::max(cursor + 1, oldest_live_in_ring());
+  catch_up->deadline.reset();
+  return std::unexpected(Error::CursorTooOld{missing, cursor});
 }
 
 // Reads at the cursor until a message, or nothing to read now. Messages the
@@ -444,7 +558,7 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
   // ring.h) rely on this order.
   ring.add_connect_count();
 
-  auto chosen = choose_start(ring, start, dir);
+  auto chosen = choose_start(ring, start, dir, stream.get());
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::uint64_t tail = ring.rewind_cursor(chosen->slot_value);
   if (auto kept = keep_start_in_ring(ring, *chosen, start.kind, tail); !kept) return std::unexpected(kept.error());
@@ -482,9 +596,11 @@ bool Subscriber::try_receive_deferring_error(std::vector<std::byte>& out) {
   if (got) return got->has_value();
   // Reading on from the ring here would pass over what catching up could not
   // deliver: the error waits for the next receive.
-  state_->deferred_error = std::move(got.error());
+  defer_error(std::move(got.error()));
   return false;
 }
+
+void Subscriber::defer_error(Error error) { state_->deferred_error = std::move(error); }
 
 Result<bool> Subscriber::receive_until_into(const Deadline& deadline, std::vector<std::byte>& out) {
   auto got = receive_into_buffer(out, deadline, run_in_place);

@@ -77,8 +77,10 @@ class Subscriber {
   // late. Catching up waits for the log within the deadline too. Errors: Io
   // (publisher_disconnected(), publisher_restarted(), the latter for good once
   // a new publisher's numbering has ended the subscription); Wal or
-  // CursorTooOld when catching up from the log fails (once: the next receive
-  // reads the ring); MessageTooLarge when the message is longer than a slice
+  // CursorTooOld when catching up from the log cannot bring the message at
+  // the cursor (reported once, consuming nothing: the next receive goes on at
+  // the next cursor the log or the ring can serve, for CursorTooOld the
+  // oldest it names); MessageTooLarge when the message is longer than a slice
   // (it is consumed all the same).
   using Received = Result<std::optional<std::size_t>>;
   Received receive(Sink sink, const Deadline& deadline, BlockingSteps& steps);
@@ -90,6 +92,9 @@ class Subscriber {
   // for the next receive, which reports it first; for taking the rest of a
   // batch whose first message is already the caller's.
   bool try_receive_deferring_error(std::vector<std::byte>& out);
+  // Keeps `error`, met by a receive after the caller already took messages
+  // in the same batch, for the next receive, which reports it first.
+  void defer_error(Error error);
   Result<bool> receive_until_into(const Deadline& deadline, std::vector<std::byte>& out);
   Result<bool> receive_timeout_into(Duration timeout, std::vector<std::byte>& out);
   Received try_receive_one_into_slice(std::span<std::byte> out);

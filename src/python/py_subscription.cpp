@@ -246,7 +246,9 @@ constexpr auto kRecvTimeoutInto = Method{"Subscription.recv_timeout_into()",
                                          recv_timeout_into};
 
 // The slots after the first of recv_into_buffer: each message is read
-// straight into its slot, without waiting. The slots filled in all.
+// straight into its slot, without waiting. The slots filled in all. As in
+// recv_batch, an error of the subscription after the first message is kept
+// for the next call: the slots filled hold messages the caller must get.
 PyResult<std::uint64_t> fill_remaining_slots(PySubscription& sub, WritableView& view, std::uint64_t payload_size,
                                              std::uint64_t slots) {
   std::span<std::byte> buf = view.bytes();
@@ -256,12 +258,16 @@ PyResult<std::uint64_t> fill_remaining_slots(PySubscription& sub, WritableView& 
         sub.subscriber->try_receive_one_into_slice(buf.subspan(count * payload_size, payload_size));
     if (got && !*got) break;
     if (got && **got == payload_size) continue;
+    const bool too_large = !got && got.error().get_if<Error::MessageTooLarge>() != nullptr;
+    if (!got && !too_large) {
+      sub.subscriber->defer_error(std::move(got.error()));
+      break;
+    }
     view.release();
-    if (!got && got.error().get_if<Error::MessageTooLarge>() != nullptr) {
+    if (too_large) {
       return value_error<std::uint64_t>("payload at index " + std::to_string(count) + " exceeds payload_size (" +
                                         std::to_string(payload_size) + ")");
     }
-    if (!got) return py_error(std::move(got.error()));
     return value_error<std::uint64_t>("payload at index " + std::to_string(count) + " is " + std::to_string(**got) +
                                       " bytes; payload_size is " + std::to_string(payload_size));
   }

@@ -82,7 +82,8 @@ std::optional<std::expected<Record, WalError>> WalReplayer::next() {
 
 void WalReplayer::skip_to(std::uint64_t cursor) {
   from_cursor_ = std::max(from_cursor_, cursor);
-  expected_ = std::max(expected_.value_or(cursor), cursor);
+  // Right after a read error the hole is reported already: no second error.
+  if (expected_) expected_ = std::max(*expected_, cursor);
 }
 
 std::optional<std::expected<Record, WalError>> WalReplayer::next_stored() {

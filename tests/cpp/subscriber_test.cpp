@@ -499,13 +499,19 @@ TEST_F(SubscriberReplayTest, CursorBelowTheFirstSegmentIsTheLogsOwnError) {
   EXPECT_EQ(text(out), "m" + std::to_string(first));
 }
 
-TEST_F(SubscriberReplayTest, ReplayErrorIsReportedOnceThenTheRingServes) {
+// Damage in the log is reported once, consuming nothing; the next receive
+// goes on with the log's next readable record, never with the ring's slots
+// of the earlier run (the ring holds m22..m29 of it), and the slot keeps the
+// connect's tail until catching up ends.
+TEST_F(SubscriberReplayTest, ReplayErrorIsReportedOnceThenTheLogGoesOnPastTheDamage) {
   start_logged_publisher(300);
   publish_n(30);
   restart_publisher();
   // Damage the second record of the first segment (past its header and the
   // first record of 24 + 2 + 4 bytes).
   auto files = segments();
+  ASSERT_GE(files.size(), 2u);
+  const std::uint64_t next_segment = std::stoull(files[1].stem().string());
   {
     std::fstream f(files[0], std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(32 + 30 + 25);
@@ -513,17 +519,20 @@ TEST_F(SubscriberReplayTest, ReplayErrorIsReportedOnceThenTheRingServes) {
   }
   auto subscriber = subscribe(StartPosition::from(0));
   std::vector<std::byte> out;
-  ASSERT_TRUE(subscriber->receive_into(out));
-  EXPECT_EQ(text(out), "m0");
-  auto failed = subscriber->receive_into(out);
+  auto next = [&] {
+    auto got = subscriber->receive_timeout_into(kSecond, out);
+    return got && *got ? text(out) : std::string(got ? "nothing" : "an error");
+  };
+  EXPECT_EQ(next(), "m0");
+  auto failed = subscriber->receive_timeout_into(kSecond, out);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get_if<Error::Wal>(), nullptr);
-  EXPECT_EQ(ring().load_cursor(0), 30u);  // left at the connect's tail
-  // The ring serves from the cursor reached: it holds 22..29 only, so the
-  // read moves to the oldest of them.
-  ASSERT_TRUE(subscriber->receive_into(out));
-  EXPECT_EQ(text(out), "m22");
-  EXPECT_EQ(subscriber->cursor(), 23u);
+  EXPECT_EQ(subscriber->cursor(), 1u);
+  EXPECT_EQ(ring().load_cursor(0), 30u);  // still the connect's tail
+  for (std::uint64_t i = next_segment; i < 30; ++i) ASSERT_EQ(next(), "m" + std::to_string(i));
+  publish("m30");
+  EXPECT_EQ(next(), "m30");
+  EXPECT_EQ(ring().load_cursor(0), 31u);
 }
 
 // A new publisher over the same ring file numbers from its log's next cursor,
@@ -670,12 +679,46 @@ TEST_F(SubscriberReplayTest, CatchUpReportsAMessageNeitherTheRingNorTheLogHolds)
   }
 }
 
-// After catching up fails, the ring serves from the cursor reached, below
-// the connect's tail that the slot held. The publisher keeps the slowest
-// cursor it last saw and looks again only when the connect count moves: the
-// slot must come down that way before the ring is read, or under
-// Backpressure::Error the publisher writes over messages still to be read.
-TEST_F(SubscriberReplayTest, AFailedCatchUpBringsTheSlotDownBeforeTheRingIsRead) {
+// A first run (numbering from 0) whose log is not written out: the log
+// beside the ring reads like an older run's that ends below it, but the live
+// publisher holds it open for writing, so it is its own. What it holds is
+// replayed, the first message lost is reported with the ring's oldest, and
+// the ring serves from there.
+TEST_F(SubscriberReplayTest, AFirstRunsLogBehindTheRingIsReplayedUpToTheFirstMessageLost) {
+  config_ = logged_config(dir_.path(), 8, Backpressure::Error, 64ull << 20);
+  config_.wal.sync_mode = SyncMode::Off;  // written out only as the buffer fills
+  publisher_ = make_publisher(config_);
+  ASSERT_TRUE(publisher_);
+  publish_n(400);  // the ring holds m392..m399
+  auto subscriber = subscribe(StartPosition::from(0));
+  ASSERT_TRUE(subscriber);
+  std::vector<std::byte> out;
+  std::uint64_t next = 0;
+  for (;; ++next) {
+    auto got = subscriber->receive_timeout_into(Duration{10, 0}, out);
+    if (!got) {
+      const auto* lost = got.error().get_if<Error::CursorTooOld>();
+      ASSERT_NE(lost, nullptr);
+      EXPECT_EQ(lost->cursor, next);
+      EXPECT_EQ(lost->oldest, 392u);
+      break;
+    }
+    ASSERT_TRUE(*got);
+    ASSERT_EQ(text(out), "m" + std::to_string(next));
+  }
+  EXPECT_GT(next, 0u);  // a buffer's worth reached the file
+  EXPECT_LT(next, 392u);
+  for (int i = 392; i < 400; ++i) {
+    auto got = subscriber->receive_timeout_into(kSecond, out);
+    ASSERT_TRUE(got && *got) << i;
+    EXPECT_EQ(text(out), "m" + std::to_string(i));
+  }
+}
+
+// After a replay error, catching up goes on below the connect's tail, which
+// the slot keeps holding: under Backpressure::Error the publisher writes over
+// no message still to be read, and whatever it wrote over comes from the log.
+TEST_F(SubscriberReplayTest, AReplayErrorKeepsTheSlotAtTheConnectsTail) {
   start_logged_publisher(300);  // segments of 8 records
   publish_n(10);
   restart_publisher();
@@ -686,7 +729,6 @@ TEST_F(SubscriberReplayTest, AFailedCatchUpBringsTheSlotDownBeforeTheRingIsRead)
     f.put('!');
   }
   auto subscriber = subscribe(StartPosition::from(0));
-  publish("m30");  // over m22: the slot holds the connect's tail, 30
   std::vector<std::byte> out;
   auto next = [&] {
     auto got = subscriber->receive_timeout_into(kSecond, out);
@@ -697,12 +739,11 @@ TEST_F(SubscriberReplayTest, AFailedCatchUpBringsTheSlotDownBeforeTheRingIsRead)
   auto damaged = subscriber->receive_timeout_into(kSecond, out);
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().get_if<Error::Wal>(), nullptr);
-  EXPECT_EQ(next(), "m23");
-  ASSERT_TRUE(publisher_->publish(view(bytes("m31"))));  // over m23, which was read
-  auto held_back = publisher_->publish(view(bytes("m32")));
+  for (int i = 30; i < 38; ++i) ASSERT_TRUE(publisher_->publish(view(bytes("m" + std::to_string(i))))) << i;
+  auto held_back = publisher_->publish(view(bytes("m38")));
   ASSERT_FALSE(held_back);
   EXPECT_NE(held_back.error().get_if<Error::BusFull>(), nullptr);
-  for (int i = 24; i < 32; ++i) EXPECT_EQ(next(), "m" + std::to_string(i));
+  for (int i = 8; i < 38; ++i) EXPECT_EQ(next(), "m" + std::to_string(i));
 }
 
 // Subscribers keep joining from cursors the ring no longer holds while the

@@ -219,6 +219,9 @@ TEST_F(WalReplay, ReportsTheErrorOnce) {
   ASSERT_TRUE(first.error);
   EXPECT_TRUE(first.error->starts_with("segment reader: CRC mismatch at offset 32:")) << *first.error;
   EXPECT_FALSE(first.live_end);
+  // A caller passing over what it got elsewhere meanwhile gets no second
+  // error for the same hole.
+  replayer.skip_to(1);
   EXPECT_EQ(drain(replayer), range(3, 6));
 }
 
