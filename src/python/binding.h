@@ -49,7 +49,8 @@ namespace qorva::python {
 // which unwinds the thread's C++ frames on its way out. A noexcept frame, or a
 // catch that swallows the unwind, would turn that into std::terminate, so
 // neither guard() nor any frame between the interpreter and the core is
-// noexcept, and every catch-all passes abi::__forced_unwind on.
+// noexcept, nor is a destructor that releases a Python object (object.h), and
+// every catch-all passes abi::__forced_unwind on.
 template <class Body>
 [[gnu::always_inline]] inline auto guard(Body&& body) -> std::invoke_result_t<Body> {
   using R = std::invoke_result_t<Body>;
