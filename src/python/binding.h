@@ -18,8 +18,12 @@
 #pragma once
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -37,6 +41,18 @@ namespace qorva::python {
 
 // ---------------------------------------------------------------------------
 // Entry points
+
+// Under AddressSanitizer: the end of a thread unwinds the frames below this
+// one without telling the sanitizer, so their stack stays poisoned, and the
+// rethrow's own stack cleanup, which runs there, would report itself. The
+// frames the rethrow needs below this one are made addressable first.
+[[gnu::always_inline]] inline void unpoison_unwound_stack() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintptr_t kBelow = 64 * 1024;
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(here - kBelow), kBelow);
+#endif
+}
 
 // Runs an entry point's body. A C++ exception escaping it (InternalFailure,
 // std::bad_alloc, any std::exception) becomes PanicException carrying its
@@ -58,6 +74,7 @@ template <class Body>
   try {
     return body();
   } catch (abi::__forced_unwind&) {
+    unpoison_unwound_stack();
     throw;
   } catch (const std::exception& e) {
     raise_panic(e.what());
