@@ -18,8 +18,12 @@
 #pragma once
 
 #include <cxxabi.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
@@ -38,6 +42,18 @@ namespace qorva::python {
 // ---------------------------------------------------------------------------
 // Entry points
 
+// Under AddressSanitizer: the end of a thread unwinds the frames below this
+// one without telling the sanitizer, so their stack stays poisoned, and the
+// rethrow's own stack cleanup, which runs there, would report itself. The
+// frames the rethrow needs below this one are made addressable first.
+[[gnu::always_inline]] inline void unpoison_unwound_stack() {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::uintptr_t kBelow = 64 * 1024;
+  auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(here - kBelow), kBelow);
+#endif
+}
+
 // Runs an entry point's body. A C++ exception escaping it (InternalFailure,
 // std::bad_alloc, any std::exception) becomes PanicException carrying its
 // what(); the entry point then returns nullptr (pointer bodies) or -1
@@ -49,7 +65,8 @@ namespace qorva::python {
 // which unwinds the thread's C++ frames on its way out. A noexcept frame, or a
 // catch that swallows the unwind, would turn that into std::terminate, so
 // neither guard() nor any frame between the interpreter and the core is
-// noexcept, and every catch-all passes abi::__forced_unwind on.
+// noexcept, nor is a destructor that releases a Python object (object.h), and
+// every catch-all passes abi::__forced_unwind on.
 template <class Body>
 [[gnu::always_inline]] inline auto guard(Body&& body) -> std::invoke_result_t<Body> {
   using R = std::invoke_result_t<Body>;
@@ -57,6 +74,7 @@ template <class Body>
   try {
     return body();
   } catch (abi::__forced_unwind&) {
+    unpoison_unwound_stack();
     throw;
   } catch (const std::exception& e) {
     raise_panic(e.what());

@@ -126,6 +126,11 @@ PyResult<DeferredTimeout> to_deferred_timeout(PyObject* obj) {
   return DeferredTimeout{*secs};
 }
 
+PayloadList::~PayloadList() noexcept(false) {
+  if (items_.empty() || abandoned_by_interpreter()) return;
+  for (PyObject* item : items_) Py_DECREF(item);
+}
+
 PyResult<PayloadList> to_payloads(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
@@ -139,14 +144,15 @@ PyResult<PayloadList> to_payloads(PyObject* obj) {
   auto reserve = static_cast<std::size_t>(std::clamp<Py_ssize_t>(hint, 0, 4096));
   list.items_.reserve(reserve);
   list.views_.reserve(reserve);
-  PyResult<Ref> iter = checked(PyObject_GetIter(obj));
+  Ref iter = Ref::steal(PyObject_GetIter(obj));  // not a PyResult: see abandoned_by_interpreter()
   if (!iter) return py_error();
-  while (PyObject* next = PyIter_Next(iter->get())) {
+  while (PyObject* next = PyIter_Next(iter.get())) {
     Ref item = Ref::steal(next);
     PyResult<ByteView> view = to_bytes(item.get());
     if (!view) return py_error();
     list.views_.push_back(*view);
-    list.items_.push_back(std::move(item));
+    list.items_.push_back(item.get());
+    item.release();  // list owns it now
   }
   if (PyErr_Occurred()) return py_error();
   return list;

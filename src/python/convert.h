@@ -88,16 +88,24 @@ struct DeferredTimeout {
 PyResult<DeferredTimeout> to_deferred_timeout(PyObject* obj);  // to_seconds
 
 // The payloads of a batch: a reference to each bytes item, kept until the
-// list is destroyed (with the interpreter lock held), and a view of each
-// item's buffer, in sequence order. No payload is copied.
+// list is destroyed, and a view of each item's buffer, in sequence order. No
+// payload is copied. The references are plain pointers rather than Refs so
+// that their release, which may run an item's finalizer, happens in this
+// class's own destructor (not noexcept) and asks abandoned_by_interpreter()
+// once for the whole list.
 class PayloadList {
  public:
+  PayloadList() = default;
+  PayloadList(PayloadList&&) = default;  // leaves the source empty
+  PayloadList& operator=(PayloadList&&) = delete;
+  ~PayloadList() noexcept(false);
+
   std::span<const ByteView> views() const { return views_; }
   std::size_t size() const { return views_.size(); }
 
  private:
   friend PyResult<PayloadList> to_payloads(PyObject* obj);
-  std::vector<Ref> items_;
+  std::vector<PyObject*> items_;  // owned
   std::vector<ByteView> views_;
 };
 

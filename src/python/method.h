@@ -221,17 +221,20 @@ template <const auto& kMethod, std::size_t I, class T, class Arguments>
 }
 
 // Converts the arguments from parameter I on, in order and stopping at the
-// first failure, then calls `done` on all of them. Each value stays where its
-// conversion made it, a local of this frame, until the call has returned.
+// first failure, then calls `done` on all of them. Each value is a local of
+// this frame until the call has returned; it is moved out of its PyResult,
+// whose noexcept destructor must not be the one to release what a value owns
+// (a PayloadList's items: see abandoned_by_interpreter()).
 template <const auto& kMethod, std::size_t I, class Params, class Arguments, class Done, class... Value>
 [[gnu::always_inline]] inline PyObject* with_args(const Arguments& args, Done&& done, Value&... value) {
   if constexpr (I == std::tuple_size_v<Params>) {
     return done(value...);
   } else {
     using T = std::remove_cvref_t<std::tuple_element_t<I, Params>>;
-    PyResult<T> next = convert_arg<kMethod, I, T>(args);
-    if (!next) return nullptr;
-    return with_args<kMethod, I + 1, Params>(args, done, value..., *next);
+    PyResult<T> converted = convert_arg<kMethod, I, T>(args);
+    if (!converted) return nullptr;
+    T next = std::move(*converted);
+    return with_args<kMethod, I + 1, Params>(args, done, value..., next);
   }
 }
 

@@ -27,8 +27,9 @@ Ref fetch_exception() {
 
 void internal_failure_from_python(const char* what) {
   std::string text = what;
-  Ref exception = fetch_exception();
-  if (exception) {
+  // Released before the throw: its finalizer may run Python code, which must
+  // not end the thread while the C++ exception unwinds.
+  if (Ref exception = fetch_exception()) {
     PyObject* name = PyType_GetName(Py_TYPE(exception.get()));
     PyObject* str = PyObject_Str(exception.get());
     const char* name_text = name != nullptr ? PyUnicode_AsUTF8(name) : nullptr;

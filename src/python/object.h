@@ -25,23 +25,46 @@ using PyResult = std::expected<T, PyErrorSet>;
 inline std::unexpected<PyErrorSet> py_error() { return std::unexpected<PyErrorSet>(PyErrorSet{}); }
 
 // Whether this thread has lost the interpreter lock for good: the finalizing
-// interpreter ended it (pthread_exit) when it came back for the lock, on
-// leaving a call that had released it or inside Python code that a call ran
-// (a __index__, a sequence's items, a finalizer). The C++ frames unwinding
-// then must not touch a Python object, as another thread holds the lock; the
-// process is ending, so what they own is left behind. Once the interpreter
-// is finalizing only the finalizing thread can hold the lock.
+// interpreter ended it (pthread_exit) when it came back for the lock, and its
+// C++ frames are unwinding while another thread holds the lock. That happens
+// wherever the lock can be given up: on leaving a call that released it, or
+// inside any Python code a call runs (an __index__ or __float__, a sequence's
+// __iter__, a __buffer__ or __release_buffer__, or a finalizer that a
+// Py_DECREF runs). The unwinding frames must then not touch a Python object;
+// the process is ending, so what they own is left behind.
+//
+// Every release that may run in such a frame (~Ref, ~PayloadList,
+// ~WritableView) asks this first. Outside finalization it is one load; no
+// thread is ended then, and finalization lasts until the process ends. During
+// it, the question is whether this thread's own state is the one attached:
+// that state is a per-thread variable from 3.12 on, but on 3.11 one global,
+// so it is compared with this thread's own, which is null once finalization
+// has torn its bookkeeping down (then nothing is released). PyGILState_Check
+// cannot tell: from that teardown on it answers 1 in every thread.
+//
+// A release may itself run Python code that ends the thread. So the
+// destructors that release are noexcept(false), like every frame between them
+// and guard(): a forced unwind that meets a noexcept frame calls
+// std::terminate. An object whose release may run Python code (anything a
+// caller handed in) is therefore never destroyed inside std::expected,
+// std::optional or a standard container, whose destructors are noexcept:
+// take it out of a PyResult into a plain local first.
 inline bool abandoned_by_interpreter() {
 #if PY_VERSION_HEX >= 0x030D0000
-  return Py_IsFinalizing() && !PyGILState_Check();
+  return Py_IsFinalizing() && PyThreadState_GetUnchecked() == nullptr;
+#elif PY_VERSION_HEX >= 0x030C0000
+  return _Py_IsFinalizing() && _PyThreadState_UncheckedGet() == nullptr;
 #else
-  return _Py_IsFinalizing() && !PyGILState_Check();
+  if (!_Py_IsFinalizing()) return false;
+  PyThreadState* own = PyGILState_GetThisThreadState();
+  return own == nullptr || _PyThreadState_UncheckedGet() != own;
 #endif
 }
 
 // Owns one strong reference (or none). Move-only; must be destroyed with the
 // interpreter lock held, or while abandoned_by_interpreter(), when it lets the
-// reference go.
+// reference go. Not noexcept: the release may run a finalizer that ends the
+// thread (see abandoned_by_interpreter()).
 class Ref {
  public:
   Ref() = default;
@@ -51,16 +74,10 @@ class Ref {
   static Ref borrow(PyObject* obj) { return Ref(Py_XNewRef(obj)); }
 
   Ref(Ref&& other) noexcept : obj_(other.release()) {}
-  Ref& operator=(Ref&& other) noexcept {
-    if (this != &other) {
-      PyObject* old = std::exchange(obj_, other.release());
-      Py_XDECREF(old);
-    }
-    return *this;
-  }
+  Ref& operator=(Ref&&) = delete;
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() {
+  ~Ref() noexcept(false) {
     if (obj_ != nullptr && !abandoned_by_interpreter()) Py_DECREF(obj_);
   }
 
@@ -104,7 +121,8 @@ class ObjectCell {
     if (value_ != nullptr) return value_;
     PyResult<Ref> made = make();
     if (!made) return py_error();
-    if (value_ == nullptr) value_ = made->release();
+    Ref object = std::move(*made);  // a discarded one is released outside std::expected
+    if (value_ == nullptr) value_ = object.release();
     return value_;
   }
 

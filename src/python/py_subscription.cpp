@@ -56,26 +56,30 @@ bool holds_u8(const Py_buffer& view) {
 
 // A writable, C-contiguous byte view of a caller's object, held for one call
 // and released with the interpreter lock held on every path, but for a thread
-// the interpreter ended, which leaves it held.
+// the interpreter ended, which leaves it held. A plain local of the call,
+// never inside a PyResult: the release may run the object's Python
+// __release_buffer__ (see abandoned_by_interpreter()).
 class WritableView {
  public:
-  // Requests the view with full information but without asking for write
-  // access, so that read-only objects get this module's own error.
-  static PyResult<WritableView> acquire(PyObject* obj) {
-    WritableView v;
-    if (PyObject_GetBuffer(obj, &v.view_, PyBUF_FULL_RO) < 0) return py_error();
-    v.held_ = true;
-    if (const char* problem = v.problem()) {
-      PyErr_SetString(problem == kReadOnly || problem == kNotContiguous ? PyExc_TypeError : PyExc_BufferError, problem);
-      return py_error();  // v releases the view
-    }
-    return v;
+  WritableView() = default;
+  WritableView(const WritableView&) = delete;
+  WritableView& operator=(const WritableView&) = delete;
+  ~WritableView() noexcept(false) {
+    if (held_ && !abandoned_by_interpreter()) release();
   }
 
-  WritableView(WritableView&& other) noexcept : view_(other.view_), held_(std::exchange(other.held_, false)) {}
-  WritableView& operator=(WritableView&&) = delete;
-  ~WritableView() {
-    if (held_ && !abandoned_by_interpreter()) PyBuffer_Release(&view_);
+  // Requests the view with full information but without asking for write
+  // access, so that read-only objects get this module's own error. On an
+  // error nothing is held.
+  PyResult<void> acquire(PyObject* obj) {
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_FULL_RO) < 0) return py_error();
+    held_ = true;
+    if (const char* problem = this->problem()) {
+      release();
+      PyErr_SetString(problem == kReadOnly || problem == kNotContiguous ? PyExc_TypeError : PyExc_BufferError, problem);
+      return py_error();
+    }
+    return {};
   }
 
   std::span<std::byte> bytes() const {
@@ -88,8 +92,6 @@ class WritableView {
  private:
   static constexpr const char* kReadOnly = "recv_into requires a writable buffer (got read-only)";
   static constexpr const char* kNotContiguous = "recv_into requires a C-contiguous buffer";
-
-  WritableView() = default;
 
   const char* problem() {
     if (view_.shape == nullptr) return "shape is null";
@@ -171,13 +173,16 @@ constexpr auto kTryRecv = Method{Borrow::Exclusive, Lock::Held, [](PySubscriptio
 // receive of the first message waits or reads the log; the rest are taken
 // without waiting.
 PyResult<Ref> recv_batch(PySubscription& s, std::uint64_t n, DeferredTimeout timeout_secs) {
-  // Never sized up front: n may be 2^64 - 1.
+  Result<bool> first = false;
+  if (n != 0) {
+    PyResult<Timeout> timeout = timeout_secs.check();
+    if (!timeout) return py_error();
+    first = receive_blocking_timeout(s, *timeout);
+    if (!first) return py_error(std::move(first.error()));
+  }
+  // Made once the wait is over, so that no object is held while the lock is
+  // released; never sized up front: n may be 2^64 - 1.
   Ref list = expect(PyList_New(0), "failed to make a list");
-  if (n == 0) return list;
-  PyResult<Timeout> timeout = timeout_secs.check();
-  if (!timeout) return py_error();
-  Result<bool> first = receive_blocking_timeout(s, *timeout);
-  if (!first) return py_error(std::move(first.error()));
   if (!*first) return list;
   std::uint64_t count = 0;
   do {
@@ -210,9 +215,9 @@ constexpr auto kNext = Method{Borrow::Exclusive, Lock::ReleasedToWait, next_mess
 
 // recv_into($self, buf): the lock is released only while waiting or reading the log.
 PyResult<std::optional<std::size_t>> recv_into(PySubscription& s, PyObject* buf) {
-  PyResult<WritableView> view = WritableView::acquire(buf);
-  if (!view) return py_error();
-  return slice_result(*view, receive(s, Subscriber::Sink::slice(view->bytes()), Deadline::never()));
+  WritableView view;
+  if (!view.acquire(buf)) return py_error();
+  return slice_result(view, receive(s, Subscriber::Sink::slice(view.bytes()), Deadline::never()));
 }
 
 constexpr auto kRecvInto =
@@ -220,9 +225,9 @@ constexpr auto kRecvInto =
 
 // try_recv_into($self, buf): one attempt, the lock held throughout.
 PyResult<std::optional<std::size_t>> try_recv_into(PySubscription& s, PyObject* buf) {
-  PyResult<WritableView> view = WritableView::acquire(buf);
-  if (!view) return py_error();
-  return slice_result(*view, s.subscriber->try_receive_one_into_slice(view->bytes()));
+  WritableView view;
+  if (!view.acquire(buf)) return py_error();
+  return slice_result(view, s.subscriber->try_receive_one_into_slice(view.bytes()));
 }
 
 constexpr auto kTryRecvInto =
@@ -232,11 +237,11 @@ constexpr auto kTryRecvInto =
 // while waiting or reading the log; the timeout is converted before the buffer is looked at, and
 // checked after.
 PyResult<std::optional<std::size_t>> recv_timeout_into(PySubscription& s, PyObject* buf, DeferredTimeout timeout_secs) {
-  PyResult<WritableView> view = WritableView::acquire(buf);
-  if (!view) return py_error();
+  WritableView view;
+  if (!view.acquire(buf)) return py_error();
   PyResult<Timeout> timeout = timeout_secs.check();
   if (!timeout) return py_error();
-  return slice_result(*view, receive(s, Subscriber::Sink::slice(view->bytes()), timeout->deadline()));
+  return slice_result(view, receive(s, Subscriber::Sink::slice(view.bytes()), timeout->deadline()));
 }
 
 constexpr auto kRecvTimeoutInto = Method{"Subscription.recv_timeout_into()",
@@ -281,25 +286,25 @@ PyResult<std::uint64_t> fill_remaining_slots(PySubscription& sub, WritableView& 
 PyResult<std::uint64_t> recv_into_buffer(PySubscription& s, PyObject* buf, std::uint64_t payload_size,
                                          DeferredTimeout timeout_secs) {
   if (payload_size == 0) return value_error<std::uint64_t>("payload_size must be > 0");
-  PyResult<WritableView> view = WritableView::acquire(buf);
-  if (!view) return py_error();
-  const std::uint64_t slots = view->bytes().size() / payload_size;
+  WritableView view;
+  if (!view.acquire(buf)) return py_error();
+  const std::uint64_t slots = view.bytes().size() / payload_size;
   if (slots == 0) return 0;
   PyResult<Timeout> timeout = timeout_secs.check();
   if (!timeout) return py_error();
   Result<bool> first = receive_blocking_timeout(s, *timeout);
   if (!first) {
-    view->release();
+    view.release();
     return py_error(std::move(first.error()));
   }
   if (!*first) return 0;
   if (s.recv_buf.size() != payload_size) {
-    view->release();
+    view.release();
     return value_error<std::uint64_t>("payload at index 0 is " + std::to_string(s.recv_buf.size()) +
                                       " bytes; payload_size is " + std::to_string(payload_size));
   }
-  std::memcpy(view->bytes().data(), s.recv_buf.data(), payload_size);
-  return fill_remaining_slots(s, *view, payload_size, slots);
+  std::memcpy(view.bytes().data(), s.recv_buf.data(), payload_size);
+  return fill_remaining_slots(s, view, payload_size, slots);
 }
 
 constexpr auto kRecvIntoBuffer = Method{"Subscription.recv_into_buffer()",

@@ -5,16 +5,19 @@ import gc
 import os
 import select
 import signal
+import subprocess
+import sys
 import textwrap
 import threading
 import time
 import warnings
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from qorva._qorva import BusFullError
 
-from support import CHILD_PRELUDE, run_python
+from support import CHILD_PRELUDE, PACKAGE_ROOT, run_python
 
 # ---------------------------------------------------------------------------
 # A daemon thread inside a call at interpreter exit
@@ -126,6 +129,116 @@ def test_daemon_thread_inside_a_call_ends_with_the_process(feeder, base_dir, set
                                                expected=expected)
     for _ in range(5):
         run_python(code)  # fails unless the child exits with status 0
+
+
+# ---------------------------------------------------------------------------
+# Many daemon threads ended where a call holds a Python object
+#
+# The finalizing interpreter ends each daemon thread where it comes back for
+# the lock: in a call's wait, or inside Python code the call runs. The calls
+# below hold an object there (a result list, a sequence's items and iterator,
+# a buffer view) or release one whose finalizer or __release_buffer__ runs
+# Python code. Each exit ends dozens of threads at once; a run crashes (an
+# abort, a segmentation fault, a fatal error) rarely, so each case is repeated
+# 100 times, several processes at a time.
+
+# Starts the case's daemon threads, lets them run and exits with status 5.
+MANY_THREADS_SCRIPT = """
+import sys, threading, time
+from qorva._qorva import _RustBus
+base, name = sys.argv[1], sys.argv[2]
+bus = _RustBus(name, base_dir=base, capacity=64, slot_size=64, backpressure="drop_oldest", max_subscribers=64,
+               wal_enabled=False)
+bus.publish("t", b"12345678")
+def subscriptions(n):
+    return [_RustBus(name, base_dir=base).subscribe("t", timeout_secs=10) for _ in range(n)]
+def forever(call, *args):
+    while True:
+        call(*args)
+def start(call, *args):
+    threading.Thread(target=forever, args=(call, *args), daemon=True).start()
+{setup}
+time.sleep(0.1)
+sys.exit(5)
+"""
+
+# recv_batch holds its list, the conversions run __index__ and __float__.
+RECV_BATCH_THREADS = """
+class Count:
+    def __index__(self):
+        time.sleep(0)
+        return 10
+class Seconds:
+    def __float__(self):
+        time.sleep(0)
+        return 0.0001
+for i, sub in enumerate(subscriptions(16)):
+    start(sub.recv_batch, *((10, 0.0001) if i % 2 else (Count(), Seconds())))
+"""
+
+# publish_many holds the iterator and the items while a generator runs, and
+# releases items whose finalizer gives up the lock.
+PUBLISH_MANY_THREADS = """
+class Item(bytes):
+    def __del__(self, sleep=time.sleep):
+        sleep(0)
+class Items:
+    def __len__(self):
+        return 4
+    def __getitem__(self, i):
+        return Item(b"x")
+    def __iter__(self):
+        for _ in range(4):
+            time.sleep(0)
+            yield Item(b"x")
+for i in range(8):
+    start(bus.topic("p%d" % i).publish_many, Items())
+"""
+
+# The receives into a buffer hold its view across their waits and release it
+# through the object's __release_buffer__ (a Python exporter from 3.12 on).
+BUFFER_THREADS = """
+class Buffer:
+    def __init__(self):
+        self.data = bytearray(64)
+    def __buffer__(self, flags):
+        return memoryview(self.data)
+    def __release_buffer__(self, view, sleep=time.sleep):
+        view.release()
+        sleep(0)
+def feed():
+    while True:
+        bus.publish("t", b"12345678")
+        time.sleep(0.0002)
+calls = [lambda s, b: s.recv_into(b), lambda s, b: s.recv_timeout_into(b, 0.0001),
+         lambda s, b: s.recv_into_buffer(b, 8, 0.0001), lambda s, b: s.try_recv_into(b)]
+for i, sub in enumerate(subscriptions(16)):
+    start(calls[i % 4], sub, Buffer() if sys.version_info >= (3, 12) else bytearray(64))
+threading.Thread(target=feed, daemon=True).start()
+"""
+
+
+def exits(code, base_dir, runs=100, parallel=8):
+    """Runs `code` `runs` times, `parallel` processes at a time, each with its
+    own bus; returns the (status, stderr) of each run that did not end with
+    status 5 and an empty stderr."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), env.get("PYTHONPATH")]))
+
+    def run(i):
+        done = subprocess.run([sys.executable, "-c", code, base_dir, f"x{i}"], env=env, capture_output=True,
+                              text=True, timeout=60, check=False)
+        return done.returncode, done.stderr
+
+    with ThreadPoolExecutor(parallel) as pool:
+        return [r for r in pool.map(run, range(runs)) if r != (5, "")]
+
+
+@pytest.mark.parametrize("setup", [RECV_BATCH_THREADS, PUBLISH_MANY_THREADS, BUFFER_THREADS],
+                         ids=["recv_batch", "publish_many", "receives into a buffer"])
+def test_many_daemon_threads_ended_holding_objects(base_dir, setup):
+    bad = exits(MANY_THREADS_SCRIPT.format(setup=setup), base_dir)
+    assert not bad, f"{len(bad)} of 100 exits went wrong, first: {bad[0]}"
 
 
 # ---------------------------------------------------------------------------
