@@ -430,16 +430,18 @@ TEST(TransportProcesses, LiveSubscribersKeepTheirSlotsWhenTheNextPublisherStarts
     auto next = Publisher::create("t", config);
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)->stats().active_subscribers, 1u);
-    go.notify();
     if (holder.reads) {
+      go.notify();
       const Deadline deadline = Deadline::after(Duration{20, 0});
       for (std::uint64_t seq = kBefore; seq < end; ++seq)
         ASSERT_TRUE(publish_patiently(**next, seq, deadline)) << "message " << seq;
     } else {
       // The claim's cursor still holds the ring: a ring's worth, then full.
+      // Told to go only then: once it ends, a timed pass may free its slot.
       for (std::uint64_t seq = kBefore; seq < config.capacity; ++seq)
         ASSERT_TRUE((*next)->publish(numbered_message(seq)));
       EXPECT_FALSE((*next)->publish(numbered_message(config.capacity)));
+      go.notify();
     }
     EXPECT_EQ(child.wait(20s), kOk);
   }
