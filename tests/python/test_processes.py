@@ -201,6 +201,11 @@ def test_ctrl_c_does_not_interrupt_a_blocking_recv(spawn, make_bus, base_dir, bu
     bus = make_bus()
     bus.publish_many(TOPIC, [])
     child = spawn(CHILD_PRELUDE + r"""
+import signal
+# The suite may run under nohup or as a background job, which hand SIGINT
+# down ignored: this child makes Ctrl-C raise KeyboardInterrupt itself.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 o = json.loads(sys.argv[1])
 sub = _RustBus(o["name"], base_dir=o["base"]).subscribe(o["topic"], timeout_secs=30)
 report(ready=sub.cursor)
