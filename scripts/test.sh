@@ -130,11 +130,9 @@ cpp_tests() { # build-dir
 }
 
 # Runs the Python tests with the command given (an interpreter, perhaps behind
-# env) as one stage. An old pytest on a new interpreter warns about its own
-# use of the ast module; that is silenced.
-python_tests() { # label command...
-  begin "Python tests" "$1"
-  shift
+# env) and ends the stage. An old pytest on a new interpreter warns about its
+# own use of the ast module; that is silenced.
+python_tests() { # command...
   echo "$*"
   "$@" -m pytest -q -W 'ignore::DeprecationWarning:_pytest.assertion.rewrite' tests/python | tee "$stage_out"
   test_counts
@@ -200,24 +198,28 @@ begin "thread-safety build" "thread-safety build"
 CC=clang-16 CXX=clang++-16 scripts/build.sh build-clang -DQORVA_PYTHON=OFF
 finish "ok (clang 16, -Wthread-safety as errors)"
 
-python_tests "$(describe "$python")" env PYTHONPATH=python "$python"
+begin "Python tests" "$(describe "$python")"
+python_tests env PYTHONPATH=python "$python"
 
 # The interpreter is not built with ASan, so the runtime is preloaded (and
 # libstdc++ with it, or the first C++ throw fails); CPython's own allocations
 # at exit would read as leaks.
-python_tests "$(describe "$python"), ASan+UBSan module" \
-  env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+begin "Python tests" "$(describe "$python"), ASan+UBSan module"
+python_tests env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=build-asan/python "$python"
 
 # Pytest for the further interpreters: Debian's pure-Python packages alone (the
 # rest of dist-packages holds modules compiled for its own interpreter), copied
 # so that their byte-code caches stay out of /usr/lib.
+# Copied once, for the first of them.
 pytest_libs=$PWD/build-pytest
 rm -rf "$pytest_libs"
-mkdir -p "$pytest_libs"
-for package in pytest _pytest py.py pluggy iniconfig packaging py attr attrs; do
-  cp -r "/usr/lib/python3/dist-packages/$package" "$pytest_libs/"
-done
+copy_pytest_libs() {
+  mkdir -p "$pytest_libs"
+  for package in pytest _pytest py.py pluggy iniconfig packaging py attr attrs; do
+    cp -r "/usr/lib/python3/dist-packages/$package" "$pytest_libs/"
+  done
+}
 
 for entry in "${further_pythons[@]}"; do
   if [[ $entry == */* ]]; then places=("$entry"); else mapfile -t places < <(python_places "$entry"); fi
@@ -227,13 +229,15 @@ for entry in "${further_pythons[@]}"; do
     skip "Python $entry" "not installed"
     continue
   fi
+  begin "Python tests" "$(describe "$interpreter")"
   # Each interpreter gets its own build and package directory; only the
   # module and the test-only module are built there, against that
   # interpreter's headers.
   dir=build-py$("$interpreter" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   PYTHON=$interpreter TARGETS="qorva_python qorva_python_testing" scripts/build.sh "$dir" -DQORVA_TESTS=OFF \
     -DQORVA_PY_TESTING=ON -DQORVA_PY_OUTPUT_DIR="$PWD/$dir/python/qorva"
-  python_tests "$(describe "$interpreter")" env PYTHONPATH="$dir/python:$pytest_libs" "$interpreter"
+  [[ -d $pytest_libs ]] || copy_pytest_libs
+  python_tests env PYTHONPATH="$dir/python:$pytest_libs" "$interpreter"
 done
 
 # The fuzz targets need clang (libFuzzer); each runs briefly over its seeds.
