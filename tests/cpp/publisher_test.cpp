@@ -342,9 +342,13 @@ TEST(PublisherWakeupPass, DropsClientsWhoseSlotWasReleased) {
   EXPECT_EQ(stats.connected_sockets, 1u);
   EXPECT_EQ(stats.subscribers_dropped_total, 1u);
   EXPECT_EQ(stats.active_subscribers, 1u);
-  EXPECT_NE(log.lines().find("subscriber dropped (cursor released; clean disconnect) remaining_clients=1"),
-            std::string::npos)
-      << log.lines();
+  // The leaving subscriber closed its connection, then released its slot: the
+  // wakeup pass finds the slot released, unless that publish came 10 ms after
+  // the last pass and its timed pass found the hang-up first.
+  const std::string lines = log.lines();
+  EXPECT_TRUE(lines.contains("subscriber dropped (cursor released; clean disconnect) remaining_clients=1") ||
+              lines.contains("subscriber dropped (connection hung up) cursor_idx=1 remaining_clients=1"))
+      << lines;
 }
 
 TEST(PublisherWakeupPass, ReclaimedSlotWakesItsNewHolder) {
