@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <variant>
 
@@ -156,13 +157,15 @@ TEST(PublisherWait, ReturnsOnceEnoughSubscribersConnected) {
   TempDir dir;
   TopicConfig config = small_config(dir.path());
   auto publisher = make_publisher(config);
+  std::latch checked(1);
   std::jthread subscribers([&] {
     auto a = make_subscriber(config);
     auto b = make_subscriber(config);
-    std::this_thread::sleep_for(300ms);
+    checked.wait();  // connected until the wait has seen them
   });
-  EXPECT_TRUE(publisher->wait_for_subscribers(2, Duration{5, 0}));
+  EXPECT_TRUE(publisher->wait_for_subscribers(2, Duration{20, 0}));
   EXPECT_EQ(publisher->stats().connected_sockets, 2u);
+  checked.count_down();
 }
 
 TEST(PublisherStats, LagsPerHeldSlotInSlotOrder) {

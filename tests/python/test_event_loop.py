@@ -93,12 +93,16 @@ asyncio.run(main())
 @pytest.mark.parametrize("mode", ["poll", "drain", "into"])
 def test_asyncio_loop_receives_every_message_through_the_wakeup_descriptor(spawn, base_dir, bus_name, mode):
     count = 2000
-    stop = os.path.join(base_dir, "stop")
+    stop, go = os.path.join(base_dir, "stop"), os.path.join(base_dir, "go")
     pub = spawn(PUBLISHER_SCRIPT, dict(base=base_dir, name=bus_name, topic=TOPIC, subscribers=1, count=count,
-                                       stop=stop))
+                                       go=go, stop=stop))
     sub = spawn(ASYNCIO_SUBSCRIBER, dict(base=base_dir, name=bus_name, topic=TOPIC, count=count, mode=mode))
+    # Starting at the tail, it reads the tail once more after its handshake:
+    # the publisher starts only once it has.
     assert sub.expect("ready", 40) == 0
     assert pub.expect("tail", 40) == 0
+    with open(go, "w"):
+        pass
     published = pub.read(90)
     assert published["published"] == count
     result = sub.read(90)
