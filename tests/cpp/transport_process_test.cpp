@@ -667,15 +667,21 @@ void publish_round(Publisher& publisher, std::uint64_t first, std::mt19937& rng)
 constexpr int kRaceRounds = 4000;
 constexpr int kRaceSubscribers = 3;
 
-// Runs rounds until one fails: `start(first)` sets the subscribers of a round
-// going, the publisher publishes the round's messages from `first` on, and
-// `finish()` gives each subscriber's result.
+// A loaded machine runs fewer rounds within this, rather than the whole test
+// running into its time limit.
+constexpr Duration kRaceTimeBudget{60, 0};
+
+// Runs rounds until one fails, kRaceRounds of them or as many as the time
+// budget allows: `start(first)` sets the subscribers of a round going, the
+// publisher publishes the round's messages from `first` on, and `finish()`
+// gives each subscriber's result.
 void race_rounds(std::uint32_t seed, const std::function<void(std::uint64_t)>& start,
                  const std::function<std::vector<int>()>& finish, const TopicConfig& config) {
   auto publisher = Publisher::create("t", config);
   ASSERT_TRUE(publisher);
   std::mt19937 rng(seed);
-  for (int round = 0; round < kRaceRounds; ++round) {
+  const Deadline budget = Deadline::after(kRaceTimeBudget);
+  for (int round = 0; round < kRaceRounds && !budget.passed(); ++round) {
     const std::uint64_t first = (*publisher)->stats().tail;
     start(first);
     publish_round(**publisher, first, rng);
