@@ -201,6 +201,12 @@ def test_late_subscribers_replay_from_the_log_then_read_the_ring_without_gap(spa
     assert pub.wait() == 0, pub.stderr()
 
 
+def waits_in_poll(pid):
+    """True while the process's main thread waits in poll(2) or ppoll(2)."""
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] in ("7", "271")  # x86-64 numbers
+
+
 def test_ctrl_c_does_not_interrupt_a_blocking_recv(spawn, make_bus, base_dir, bus_name):
     bus = make_bus()
     bus.publish_many(TOPIC, [])
@@ -221,7 +227,9 @@ except KeyboardInterrupt:
 """, options(base_dir, bus_name))
     assert child.expect("ready", 20) == 0
     bus.wait_for_subscribers(TOPIC, 1, 10)
-    time.sleep(0.2)  # let it block in recv
+    # Past "ready" its only wait in poll(2) is the one inside recv; a SIGINT
+    # before that would rightly interrupt it while it still runs Python.
+    wait_until(lambda: waits_in_poll(child.pid), timeout=30)
     os.kill(child.pid, signal.SIGINT)
     time.sleep(0.3)
     assert child.proc.poll() is None  # still waiting
