@@ -65,12 +65,18 @@ PY
 "$python" round_trip.py "$work/bus"
 
 # The README's first Python block is its publish/subscribe example; it uses
-# the default base directory, so the topic is removed before and after.
+# the default base directory, so the topic is removed before and after, and
+# then the bus directory, and the base directory if this check made it, when
+# nothing else is left in them (another run may be using them).
 awk '/^```python$/ {inside = 1; next} /^```$/ && inside {exit} inside' "$source_dir/README.md" >readme_example.py
 clean_readme_topic() { "$python" -c 'import qorva; qorva._RustBus("readme").clean_topic("greetings")'; }
+made_base_dir=yes
+[[ ! -e /tmp/qorva ]] || made_base_dir=
 clean_readme_topic
 output=$("$python" readme_example.py)
 clean_readme_topic
+rmdir /tmp/qorva/readme 2>/dev/null || true
+[[ -z $made_base_dir ]] || rmdir /tmp/qorva 2>/dev/null || true
 [[ $output == "b'hello'" ]] || { echo "README example printed: $output" >&2; exit 1; }
 echo "README example: $output"
 

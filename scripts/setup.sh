@@ -11,7 +11,8 @@ packages=(g++ cmake make libisal-dev python3-dev)
 case $profile in
   demo) ;;
   test)
-    # git: the layout check lists the C++ files with git ls-files.
+    # git: the layout check lists the C++ files with git ls-files. numpy: the
+    # tests of numpy arrays as receive buffers and numpy bools as flags.
     packages+=(git clang-format-14 libgtest-dev python3-pytest python3-numpy)
     # clang: the fuzz targets and the thread-safety analysis.
     packages+=(clang-16 libclang-rt-16-dev)
@@ -31,7 +32,16 @@ for p in "${packages[@]}"; do
 done
 if ((${#missing[@]})); then
   echo "setup.sh $profile: installing ${missing[*]}"
+  # Only what the commands use: no recommended extras (on a fresh Debian those
+  # are image and video libraries, fonts, ssh and gnupg). apt's and dpkg's
+  # account of each package goes to a file, shown only when the install fails;
+  # warnings and errors reach standard error as they come.
   export DEBIAN_FRONTEND=noninteractive
+  account=$(mktemp)
+  trap 'rm -f "$account"' EXIT
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}"
+  if ! apt-get install -y -qq --no-install-recommends "${missing[@]}" >"$account"; then
+    cat "$account" >&2
+    exit 1
+  fi
 fi

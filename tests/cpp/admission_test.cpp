@@ -74,7 +74,9 @@ void send_word(int peer, std::size_t word_bytes, std::uint32_t word) {
 
 // Publishes `n` messages, alternating single publishes and batches of one,
 // about a millisecond apart (so timed accept passes run among them); each
-// must succeed within 50 ms.
+// must succeed at once. A publish that waited for a silent peer would stall
+// as long as the peer stays silent; the bound is far above what scheduling
+// on a loaded machine adds to a publish.
 void publish_promptly(Publisher& publisher, int n) {
   for (int i = 0; i < n; ++i) {
     std::vector<std::byte> payload = bytes("p" + std::to_string(i));
@@ -88,7 +90,7 @@ void publish_promptly(Publisher& publisher, int n) {
       ASSERT_TRUE(written) << i << ": " << describe(written.error());
       ASSERT_EQ(*written, 1u);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << i;
     std::this_thread::sleep_for(1ms);
   }
 }

@@ -28,6 +28,7 @@ constexpr auto kTickEvery = 20ms;
 // A wait still running after this many ticks (5 s, many times its timeout)
 // never ends while the signals go on.
 constexpr int kMaxTicks = 250;
+constexpr int kAttempts = 10;
 
 std::atomic<int> g_signals_seen{0};
 void count_signal(int) { g_signals_seen.fetch_add(1, std::memory_order_relaxed); }
@@ -42,9 +43,14 @@ class InterruptedWait : public testing::Test {
   }
   void TearDown() override { ::sigaction(SIGALRM, &old_, nullptr); }
 
-  // Runs `wait` on this thread while another sends it SIGALRM every 20 ms;
-  // true when it ended before the ticks ran out.
-  bool ends_while_interrupted(const std::function<void()>& wait) {
+  struct TickedRun {
+    bool ended;        // before the ticks ran out
+    bool interrupted;  // a signal came while it ran
+  };
+
+  // Runs `wait` on this thread while another sends it SIGALRM every 20 ms.
+  TickedRun run_ticked(const std::function<void()>& wait) {
+    const int seen_before = g_signals_seen.load();
     std::atomic<bool> done{false};
     const pthread_t waiter = ::pthread_self();
     int ticks = 0;
@@ -55,10 +61,24 @@ class InterruptedWait : public testing::Test {
       }
     });
     wait();
+    const bool interrupted = g_signals_seen.load() > seen_before;
     done = true;
     ticker.join();
-    EXPECT_GT(g_signals_seen.load(), 0) << "the wait was never interrupted";
-    return ticks < kMaxTicks;
+    return {ticks < kMaxTicks, interrupted};
+  }
+
+  // True when `wait` ended before the ticks ran out. A run that no signal
+  // reached proves nothing (on a loaded machine this process can stall past
+  // the whole timeout before the first tick), so it runs again, a few times
+  // at most.
+  bool ends_while_interrupted(const std::function<void()>& wait) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const TickedRun run = run_ticked(wait);
+      if (!run.ended) return false;
+      if (run.interrupted) return true;
+    }
+    ADD_FAILURE() << "the wait was never interrupted in " << kAttempts << " runs";
+    return true;
   }
 
   TempDir dir_;

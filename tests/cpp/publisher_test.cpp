@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <thread>
 #include <variant>
 
@@ -156,13 +157,15 @@ TEST(PublisherWait, ReturnsOnceEnoughSubscribersConnected) {
   TempDir dir;
   TopicConfig config = small_config(dir.path());
   auto publisher = make_publisher(config);
+  std::latch checked(1);
   std::jthread subscribers([&] {
     auto a = make_subscriber(config);
     auto b = make_subscriber(config);
-    std::this_thread::sleep_for(300ms);
+    checked.wait();  // connected until the wait has seen them
   });
-  EXPECT_TRUE(publisher->wait_for_subscribers(2, Duration{5, 0}));
+  EXPECT_TRUE(publisher->wait_for_subscribers(2, Duration{20, 0}));
   EXPECT_EQ(publisher->stats().connected_sockets, 2u);
+  checked.count_down();
 }
 
 TEST(PublisherStats, LagsPerHeldSlotInSlotOrder) {
@@ -342,9 +345,13 @@ TEST(PublisherWakeupPass, DropsClientsWhoseSlotWasReleased) {
   EXPECT_EQ(stats.connected_sockets, 1u);
   EXPECT_EQ(stats.subscribers_dropped_total, 1u);
   EXPECT_EQ(stats.active_subscribers, 1u);
-  EXPECT_NE(log.lines().find("subscriber dropped (cursor released; clean disconnect) remaining_clients=1"),
-            std::string::npos)
-      << log.lines();
+  // The leaving subscriber closed its connection, then released its slot: the
+  // wakeup pass finds the slot released, unless that publish came 10 ms after
+  // the last pass and its timed pass found the hang-up first.
+  const std::string lines = log.lines();
+  EXPECT_TRUE(lines.contains("subscriber dropped (cursor released; clean disconnect) remaining_clients=1") ||
+              lines.contains("subscriber dropped (connection hung up) cursor_idx=1 remaining_clients=1"))
+      << lines;
 }
 
 TEST(PublisherWakeupPass, ReclaimedSlotWakesItsNewHolder) {

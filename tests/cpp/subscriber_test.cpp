@@ -164,7 +164,7 @@ TEST_F(SubscriberTest, ReceiveTimeoutGivesFalseWhenNothingComes) {
   auto got = subscriber->receive_timeout_into(Duration{}, out);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no wait: only scheduling delays it
   start = std::chrono::steady_clock::now();
   got = subscriber->receive_timeout_into(Duration{0, 60'000'000}, out);
   ASSERT_TRUE(got);

@@ -114,41 +114,77 @@ TEST(TransportProcessesConcurrent, ErrorPolicyDeliversEveryMessageInOrderToEvery
 
 TEST(TransportProcessesConcurrent, DropOldestOnlyEverSkipsForward) { exchange(Backpressure::DropOldest, 16); }
 
-TEST(TransportProcesses, KilledSubscriberHoldsItsPublisherBackUntilTheNextPublisherFreesItsSlot) {
+// A subscriber process that never reads fills the ring of a capacity-8 topic
+// and is then killed, its cursor slot still held: from then on only someone
+// seeing its holder gone lets the ring drain. Before the kill, the refusal of
+// message 8 and the counters are certain whatever the timing: the subscriber
+// is alive, and its handshake was taken by the pass of the first publish.
+class TransportProcessesKilledSubscriber : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = Publisher::create("t", config);
+    ASSERT_TRUE(created);
+    publisher = std::move(*created);
+    Signal connected;
+    Child subscriber([&] {
+      auto s = Subscriber::connect_with("t", config, Duration{20, 0}, StartPosition::tail());
+      if (!s) return int{kConnectFailed};
+      (*s)->arm_wakeup();
+      connected.notify();
+      std::this_thread::sleep_for(60s);
+      return int{kOk};
+    });
+    ASSERT_TRUE(connected.wait(20000));
+    for (std::uint64_t seq = 0; seq < 8; ++seq) ASSERT_TRUE(publisher->publish(numbered_message(seq)));
+    auto refused = publisher->publish(numbered_message(8));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().get_if<Error::BusFull>(), nullptr);
+    TopicStats stats = publisher->stats();
+    EXPECT_EQ(stats.active_subscribers, 1u);
+    EXPECT_EQ(stats.lags, std::vector<std::uint64_t>{8});
+    EXPECT_EQ(stats.wakeups_sent_total, 1u);  // to its armed eventfd
+    EXPECT_EQ(stats.connected_sockets, 1u);
+    subscriber.kill_now();  // reaped: its connection and its slot's lock are closed
+  }
+
   TempDir dir;
   const TopicConfig config = small_config(dir.path(), 8);
-  auto publisher = Publisher::create("t", config);
-  ASSERT_TRUE(publisher);
-  Signal connected;
-  Child subscriber([&] {
-    auto s = Subscriber::connect_with("t", config, Duration{5, 0}, StartPosition::tail());
-    if (!s) return int{kConnectFailed};
-    (*s)->arm_wakeup();
-    connected.notify();
-    std::this_thread::sleep_for(60s);
-    return int{kOk};
-  });
-  ASSERT_TRUE(connected.wait(5000));
-  ASSERT_TRUE((*publisher)->publish(numbered_message(0)));  // accepts it
-  subscriber.kill_now();
-  for (std::uint64_t seq = 1; seq < 8; ++seq) ASSERT_TRUE((*publisher)->publish(numbered_message(seq)));
-  auto refused = (*publisher)->publish(numbered_message(8));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().get_if<Error::BusFull>(), nullptr);
-  TopicStats stats = (*publisher)->stats();
-  EXPECT_EQ(stats.active_subscribers, 1u);
-  EXPECT_EQ(stats.lags, std::vector<std::uint64_t>{8});
-  // Its wakeup was written to an eventfd the publisher still holds.
-  EXPECT_EQ(stats.wakeups_sent_total, 1u);
-  EXPECT_EQ(stats.connected_sockets, 1u);
-  EXPECT_EQ(stats.subscribers_dropped_total, 0u);
+  std::unique_ptr<Publisher> publisher;
+};
 
-  // The next publisher over the same ring frees the dead subscriber's slot.
-  publisher->reset();
+// The running publisher sees the killed subscriber in its timed pass (the
+// first publish 10 ms after the last pass): it drops the hung-up connection
+// and frees the slot, so a publish retried on BusFull goes through within a
+// bound that only a stalled machine could reach.
+TEST_F(TransportProcessesKilledSubscriber, HoldsItsPublisherBackOnlyUntilTheTimedPassFreesItsSlot) {
+  const Deadline deadline = Deadline::after(Duration{20, 0});
+  Result<void> published = publisher->publish(numbered_message(8));
+  while (!published && published.error().get_if<Error::BusFull>() != nullptr && !deadline.passed()) {
+    std::this_thread::sleep_for(1ms);
+    published = publisher->publish(numbered_message(8));
+  }
+  ASSERT_TRUE(published);
+  TopicStats stats = publisher->stats();
+  EXPECT_EQ(stats.active_subscribers, 0u);
+  EXPECT_EQ(stats.connected_sockets, 0u);
+  EXPECT_EQ(stats.subscribers_dropped_total, 1u);
+  // Nothing gates the ring any more.
+  for (std::uint64_t seq = 9; seq < 9 + 2 * 8; ++seq) ASSERT_TRUE(publisher->publish(numbered_message(seq)));
+}
+
+// A publisher that ends before it publishes again never sees the subscriber
+// gone: its slot is still held in the ring file, and the next publisher over
+// the same ring frees it as it starts, before any subscriber of its own can
+// connect. The newcomer then gets that slot back.
+TEST_F(TransportProcessesKilledSubscriber, OfAnEndedPublisherIsFreedByTheNextPublisher) {
+  EXPECT_EQ(publisher->stats().active_subscribers, 1u);  // stats run no pass
+  EXPECT_EQ(publisher->stats().subscribers_dropped_total, 0u);
+
+  publisher.reset();
   auto next = Publisher::create("t", config);
   ASSERT_TRUE(next);
   EXPECT_EQ((*next)->stats().active_subscribers, 0u);
-  auto newcomer = Subscriber::connect_with("t", config, Duration{1, 0}, StartPosition::tail());
+  auto newcomer = Subscriber::connect_with("t", config, Duration{5, 0}, StartPosition::tail());
   ASSERT_TRUE(newcomer);
   EXPECT_EQ(SubscriberPeer::cursor_idx(**newcomer), 0u);
   std::vector<std::byte> out;
@@ -394,16 +430,18 @@ TEST(TransportProcesses, LiveSubscribersKeepTheirSlotsWhenTheNextPublisherStarts
     auto next = Publisher::create("t", config);
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)->stats().active_subscribers, 1u);
-    go.notify();
     if (holder.reads) {
+      go.notify();
       const Deadline deadline = Deadline::after(Duration{20, 0});
       for (std::uint64_t seq = kBefore; seq < end; ++seq)
         ASSERT_TRUE(publish_patiently(**next, seq, deadline)) << "message " << seq;
     } else {
       // The claim's cursor still holds the ring: a ring's worth, then full.
+      // Told to go only then: once it ends, a timed pass may free its slot.
       for (std::uint64_t seq = kBefore; seq < config.capacity; ++seq)
         ASSERT_TRUE((*next)->publish(numbered_message(seq)));
       EXPECT_FALSE((*next)->publish(numbered_message(config.capacity)));
+      go.notify();
     }
     EXPECT_EQ(child.wait(20s), kOk);
   }
@@ -629,15 +667,21 @@ void publish_round(Publisher& publisher, std::uint64_t first, std::mt19937& rng)
 constexpr int kRaceRounds = 4000;
 constexpr int kRaceSubscribers = 3;
 
-// Runs rounds until one fails: `start(first)` sets the subscribers of a round
-// going, the publisher publishes the round's messages from `first` on, and
-// `finish()` gives each subscriber's result.
+// A loaded machine runs fewer rounds within this, rather than the whole test
+// running into its time limit.
+constexpr Duration kRaceTimeBudget{60, 0};
+
+// Runs rounds until one fails, kRaceRounds of them or as many as the time
+// budget allows: `start(first)` sets the subscribers of a round going, the
+// publisher publishes the round's messages from `first` on, and `finish()`
+// gives each subscriber's result.
 void race_rounds(std::uint32_t seed, const std::function<void(std::uint64_t)>& start,
                  const std::function<std::vector<int>()>& finish, const TopicConfig& config) {
   auto publisher = Publisher::create("t", config);
   ASSERT_TRUE(publisher);
   std::mt19937 rng(seed);
-  for (int round = 0; round < kRaceRounds; ++round) {
+  const Deadline budget = Deadline::after(kRaceTimeBudget);
+  for (int round = 0; round < kRaceRounds && !budget.passed(); ++round) {
     const std::uint64_t first = (*publisher)->stats().tail;
     start(first);
     publish_round(**publisher, first, rng);

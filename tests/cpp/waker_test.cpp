@@ -158,7 +158,9 @@ TEST_F(Handshakes, HandshakeNotYetSentIsWaitedForWithoutBlocking) {
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
     auto nothing = receive(server);
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(50));
+    // A read that waited would last until the peer sends; scheduling on a
+    // loaded machine delays it by far less than this.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
     ASSERT_TRUE(nothing) << nothing.error().text();
     EXPECT_FALSE(nothing->has_value());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -2,6 +2,7 @@
 
 import faulthandler
 import json
+import os
 import shutil
 import tempfile
 import uuid
@@ -30,9 +31,31 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+@pytest.fixture(scope="session", autouse=True)
+def private_tmp():
+    """Points the temporary directory of this run and of every child it starts
+    at a fresh directory of its own, and fails the run if a test left anything
+    in it: each test removes what it wrote. Its own directory keeps the check
+    blind to other runs sharing /tmp. Under /tmp itself, so that socket paths
+    below it stay short."""
+    path = tempfile.mkdtemp(prefix="qorva-tests-", dir="/tmp")
+    saved = os.environ.get("TMPDIR"), tempfile.tempdir
+    os.environ["TMPDIR"] = tempfile.tempdir = path
+    yield path
+    if saved[0] is None:
+        del os.environ["TMPDIR"]
+    else:
+        os.environ["TMPDIR"] = saved[0]
+    tempfile.tempdir = saved[1]
+    left = sorted(os.listdir(path))
+    shutil.rmtree(path, ignore_errors=True)
+    # pytest-of-<user> is pytest's tmp_path, which it keeps after the run: use base_dir.
+    assert not left, "tests left these in the temporary directory: %s" % ", ".join(left)
+
+
 @pytest.fixture
 def base_dir():
-    path = tempfile.mkdtemp(prefix="qorva-py-", dir="/tmp")
+    path = tempfile.mkdtemp(prefix="qorva-py-")
     yield path
     shutil.rmtree(path, ignore_errors=True)
 

@@ -168,10 +168,11 @@ def wait_for_file(path, timeout):
 
 
 # A publisher process. Options (one JSON argument): base, name, topic,
-# capacity, wal, subscribers (to wait for), start, count, pause_at (index at
-# which it reports "paused" and waits for the file `resume`), durable (wait
-# until the log has synced everything before reporting "published"), stop (a
-# file to wait for before exiting).
+# capacity, wal, subscribers (to wait for), go (a file to wait for, once it
+# reported its tail, before publishing), count, pause_at (index at which it
+# reports "paused" and waits for the file `resume`), durable (wait until the
+# log has synced everything before reporting "published"), stop (a file to
+# wait for before exiting).
 PUBLISHER_SCRIPT = CHILD_PRELUDE + r"""
 o = json.loads(sys.argv[1])
 bus = _RustBus(o["name"], base_dir=o["base"], capacity=o.get("capacity", 64), slot_size=64,

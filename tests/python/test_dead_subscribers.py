@@ -35,7 +35,11 @@ def index_of(m):
 # once the file o["go"] exists, without blocking: its publisher may be
 # replaced meanwhile, and a blocking wait would report that one's hang-up.
 SUBSCRIBER = CHILD_PRELUDE + r"""
-import threading
+import signal, threading
+# "sigterm" must end it however the suite was started: an inherited ignored
+# SIGTERM would not.
+signal.signal(signal.SIGTERM, signal.SIG_DFL)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
 o = json.loads(sys.argv[1])
 bus = _RustBus(o["name"], base_dir=o["base"])
 sub = bus.subscribe(o["topic"], timeout_secs=30)

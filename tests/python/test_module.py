@@ -145,15 +145,15 @@ def test_a_cpp_allocation_failure_becomes_panic_exception():
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="AddressSanitizer reserves more address space than the limit allows")
-def test_a_thread_that_cannot_start_is_a_panic_exception_not_an_abort():
+def test_a_thread_that_cannot_start_is_a_panic_exception_not_an_abort(base_dir):
     # With the address space capped just above what the process uses, the
     # stack of the new publisher's log flusher cannot be mapped.
     out = run_python(
-        """
-        import resource, tempfile
+        f"""
+        import resource
         from qorva._qorva import _RustBus
         import qorva._qorva_testing as hooks
-        bus = _RustBus("b", base_dir=tempfile.mkdtemp(), capacity=4, slot_size=64)
+        bus = _RustBus("b", base_dir={base_dir!r}, capacity=4, slot_size=64)
         bus.publish("warm", b"x")
 
         def address_space():
@@ -628,13 +628,13 @@ def needs_subinterpreters():
         pytest.importorskip("_interpreters")
 
 
-def test_a_second_interpreter_cannot_import_the_module(tmp_path):
+def test_a_second_interpreter_cannot_import_the_module(base_dir):
     needs_subinterpreters()
     out = run_python(
         SUBINTERPRETER_PRELUDE
         + f"""
     import qorva._qorva
-    print(import_in_new_interpreter({str(tmp_path / "r")!r}))
+    print(import_in_new_interpreter({os.path.join(base_dir, "r")!r}))
     print(qorva._qorva.init_logging.__name__)
     """
     )
@@ -643,12 +643,12 @@ def test_a_second_interpreter_cannot_import_the_module(tmp_path):
     assert still_usable == "init_logging"
 
 
-def test_the_main_interpreter_is_refused_after_a_subinterpreter_imported_first(tmp_path):
+def test_the_main_interpreter_is_refused_after_a_subinterpreter_imported_first(base_dir):
     needs_subinterpreters()
     out = run_python(
         SUBINTERPRETER_PRELUDE
         + f"""
-    print(import_in_new_interpreter({str(tmp_path / "r")!r}))
+    print(import_in_new_interpreter({os.path.join(base_dir, "r")!r}))
     try:
         import qorva._qorva
         print("imported")

@@ -35,13 +35,16 @@ def message(i):
 
 def test_every_receive_style_gets_every_message_from_one_publisher(spawn, base_dir, bus_name):
     count = 3000
-    stop = os.path.join(base_dir, "stop")
-    pub = spawn(PUBLISHER_SCRIPT, options(base_dir, bus_name, subscribers=len(STYLES), count=count, stop=stop))
+    stop, go = os.path.join(base_dir, "stop"), os.path.join(base_dir, "go")
+    pub = spawn(PUBLISHER_SCRIPT, options(base_dir, bus_name, subscribers=len(STYLES), count=count, go=go, stop=stop))
     subs = {style: spawn(SUBSCRIBER_SCRIPT, options(base_dir, bus_name, style=style, count=count))
             for style in STYLES}
+    # A subscriber starting at the tail reads it once more after its
+    # handshake: the publisher starts only once every one has.
     for child in subs.values():
         assert child.expect("ready", 40) == 0
     assert pub.expect("tail", 40) == 0
+    touch(go)
     done = pub.read(90)
     assert done["published"] == count
     for style, child in subs.items():
@@ -106,15 +109,16 @@ def test_sigkilled_subscriber_is_passed_under_drop_oldest(spawn, make_bus, base_
 
 def test_sigkilled_publisher_ends_old_subscriptions_and_a_restart_continues_from_the_log(spawn, base_dir,
                                                                                            bus_name):
-    files = {k: os.path.join(base_dir, k) for k in ("more", "restarted", "go")}
+    files = {k: os.path.join(base_dir, k) for k in ("start", "more", "restarted", "go")}
     first = spawn(PUBLISHER_SCRIPT, options(base_dir, bus_name, wal=True, subscribers=4, count=101, pause_at=100,
-                                            resume=files["more"], durable=True, stop=files["go"]))
+                                            go=files["start"], resume=files["more"], durable=True, stop=files["go"]))
     enders = {style: spawn(SUBSCRIBER_SCRIPT, options(base_dir, bus_name, style=style, count=101, then="end"))
               for style in ("iter", "recv", "recv_timeout")}
     armed = spawn(ARMED_SUBSCRIBER, options(base_dir, bus_name, count=100, restarted=files["restarted"]))
     for child in list(enders.values()) + [armed]:
         assert child.expect("ready", 40) == 0
     assert first.expect("tail", 40) == 0
+    touch(files["start"])  # every subscriber has read the tail
     assert first.expect("paused", 40) == 100
     assert armed.read(40) == {"got": 100, "armed": False}
     touch(files["more"])  # message 100 goes out and leaves a unit in the armed subscriber
@@ -197,10 +201,21 @@ def test_late_subscribers_replay_from_the_log_then_read_the_ring_without_gap(spa
     assert pub.wait() == 0, pub.stderr()
 
 
+def waits_in_poll(pid):
+    """True while the process's main thread waits in poll(2) or ppoll(2)."""
+    with open("/proc/%d/syscall" % pid) as f:
+        return f.read().split()[0] in ("7", "271")  # x86-64 numbers
+
+
 def test_ctrl_c_does_not_interrupt_a_blocking_recv(spawn, make_bus, base_dir, bus_name):
     bus = make_bus()
     bus.publish_many(TOPIC, [])
     child = spawn(CHILD_PRELUDE + r"""
+import signal
+# The suite may run under nohup or as a background job, which hand SIGINT
+# down ignored: this child makes Ctrl-C raise KeyboardInterrupt itself.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 o = json.loads(sys.argv[1])
 sub = _RustBus(o["name"], base_dir=o["base"]).subscribe(o["topic"], timeout_secs=30)
 report(ready=sub.cursor)
@@ -212,7 +227,9 @@ except KeyboardInterrupt:
 """, options(base_dir, bus_name))
     assert child.expect("ready", 20) == 0
     bus.wait_for_subscribers(TOPIC, 1, 10)
-    time.sleep(0.2)  # let it block in recv
+    # Past "ready" its only wait in poll(2) is the one inside recv; a SIGINT
+    # before that would rightly interrupt it while it still runs Python.
+    wait_until(lambda: waits_in_poll(child.pid), timeout=30)
     os.kill(child.pid, signal.SIGINT)
     time.sleep(0.3)
     assert child.proc.poll() is None  # still waiting

@@ -249,6 +249,7 @@ def test_timed_receives_end_under_a_periodic_signal(base_dir, bus_name, member):
         sub = bus.subscribe("t", timeout_secs=5)
         handled = []
         signal.signal(signal.SIGALRM, lambda *_: handled.append(1))
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGALRM}})  # whatever mask it inherited
         signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
         result = {TIMED_SOURCE[member]}
         signal.setitimer(signal.ITIMER_REAL, 0)

@@ -58,7 +58,7 @@ def refused(result):
 
 @pytest.fixture
 def outside():
-    path = tempfile.mkdtemp(prefix="qorva-outside-", dir="/tmp")
+    path = tempfile.mkdtemp(prefix="qorva-outside-")
     yield path
     shutil.rmtree(path, ignore_errors=True)
 
@@ -199,7 +199,7 @@ return got
 
 @pytest.fixture
 def small_tmpfs():
-    path = tempfile.mkdtemp(prefix="qorva-tmpfs-", dir="/tmp")
+    path = tempfile.mkdtemp(prefix="qorva-tmpfs-")
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", path],
                              capture_output=True, check=False).returncode == 0
     if not mounted:

@@ -58,7 +58,8 @@ TEST(ChildProcess, KillEndsARunningChildAndReportsAnEarlierExit) {
   EXPECT_NE(::kill(pid, 0), 0);  // reaped: no such process any more
 
   ChildProcess quick([] { return 3; });
-  std::this_thread::sleep_for(50ms);
+  siginfo_t ended{};
+  ASSERT_EQ(::waitid(P_PID, quick.pid(), &ended, WEXITED | WNOWAIT), 0);  // exited, not yet reaped
   EXPECT_EQ(quick.kill(), ChildEnd::exited(3));
 }
 

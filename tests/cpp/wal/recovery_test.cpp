@@ -36,7 +36,8 @@ TEST(Recovery, ContinuesAfterTheNewestRecordInAFreshSegment) {
   write_file(dir + "/" + seg_name(0), reference_segment(0, 10));
   write_file(dir + "/" + seg_name(10), reference_segment(10, 20));
   write_file(dir + "/" + seg_name(30), reference_segment(30, 12));
-  Wal wal = open_wal(topic.path());
+  // Without a flusher, whose syncs would count from the open on.
+  Wal wal = open_wal(topic.path(), config_with(SyncMode::Off));
   EXPECT_EQ(file_size(dir + "/" + seg_name(42)), kHeaderLen);
   WalStats s = wal.stats();
   EXPECT_EQ(s.pending_cursor, 42u);
