@@ -496,8 +496,18 @@ void RingBuffer::unlock_slot(std::uint32_t i) const {
   (void)retry_eintr([&] { return ::fcntl(file_.get(), F_OFD_SETLK, &lock); });
 }
 
-// Who holds a cursor slot (ring.h): the lock first, then the swap.
+// Who holds a cursor slot (ring.h): a free slot first; when every slot is
+// held, those whose holder is gone are freed and looked at again.
 std::optional<std::uint32_t> RingBuffer::claim_cursor_slot(std::uint64_t start) {
+  if (auto slot = claim_free_slot(start)) return slot;
+  bool freed_any = false;
+  for (std::uint32_t i = 0; i < max_subscribers_; ++i) freed_any |= free_if_holder_gone(i);
+  if (!freed_any) return std::nullopt;
+  return claim_free_slot(start);
+}
+
+// The lock first, then the swap.
+std::optional<std::uint32_t> RingBuffer::claim_free_slot(std::uint64_t start) {
   for (std::uint32_t i = 0; i < max_subscribers_; ++i) {
     if (load_cursor(i) != kFreeCursor) continue;
     const SlotLock lock = lock_slot(i);

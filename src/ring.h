@@ -165,6 +165,8 @@ class RingBuffer {
   //   1. for each slot that reads free: takes its lock, or passes on to the
   //      next slot when someone else holds it;
   //   2. compare-and-swap free -> start; on failure unlocks and goes on;
+  //      when no slot was won, frees every slot whose holder is gone, as
+  //      anyone else below does, and goes through 1 and 2 once more;
   //   3. ... reads and stores its cursor ...;
   //   4. releases: stores the free marker, adds to the connect count, unlocks.
   // So a live holder holds its slot's lock from before its claim until after
@@ -173,13 +175,25 @@ class RingBuffer {
   // the holder's own descriptor of that description is open, and a child that
   // outlives the holder does not keep the lock alive.
   //
-  // Anyone else (free_if_holder_gone, the publisher):
+  // Anyone else (free_if_holder_gone: the publisher, or a claimant that found
+  // no free slot, through its mapping before it holds one):
   //   1. takes the slot's lock; fails: a live holder or a claimant has it;
   //   2. reads the slot: free, or the cursor of a holder that has ended;
   //   3. compare-and-swaps that value -> free; unlocks.
   // While it holds the lock no claimant can take the slot (claimants lock
   // first) and no holder lives to store into it, so the value it swaps is the
-  // dead holder's last one.
+  // dead holder's last one. A holder that is stopped, not gone, keeps its
+  // lock and so its slot.
+  //
+  // So a newcomer gets the slot of a subscriber that was killed without
+  // waiting for the publisher's timed pass, which an idle publisher never
+  // runs. What the publisher still knows of the gone holder cannot cut the
+  // newcomer off: the gone holder's connection has hung up with its process,
+  // so the publisher takes the newcomer's handshake for the slot and drops the
+  // old entry (Publisher accept_clients), and a wakeup request the old entry
+  // took meanwhile is answered by the wakeup pass's late-arrival step, since
+  // the newcomer counts itself before it arms. For the gating floor a free is
+  // a free, whoever makes it, and the newcomer's claim a claim (below).
   //
   // A file system that refuses these locks (an error other than "held") leaves
   // claims to the compare-and-swap alone and frees nothing.
@@ -232,7 +246,9 @@ class RingBuffer {
   //   its start, as a scan on every publish would;
   // - a slot freed for a holder that is gone (free_if_holder_gone) only takes
   //   a cursor away: the slowest held cursor can only rise, so the floor
-  //   stays at or below it and needs no add.
+  //   stays at or below it and needs no add. That holds whoever frees it,
+  //   the publisher or a claimant that found no free slot; the claimant's
+  //   claim of the freed slot is then step 1 like any other.
 
   // --- The wakeup handshake ---
   //
@@ -304,9 +320,12 @@ class RingBuffer {
   std::uint64_t rewind_cursor(std::uint32_t i, std::uint64_t cursor);
   // Claims the lowest free cursor slot whose lock it can take, with `start`
   // as its cursor, and clears its wakeup flag; the lock is held from before
-  // the claim on. Empty when every slot is held or being claimed (or there are
-  // none).
+  // the claim on. When none is free, first frees the slots whose holder is
+  // gone (free_if_holder_gone) and tries once more. Empty when every slot is
+  // held by a live holder or being claimed (or there are none). Only through
+  // a mapping that holds no slot yet.
   std::optional<std::uint32_t> claim_cursor_slot(std::uint64_t start);
+  std::optional<std::uint32_t> claim_free_slot(std::uint64_t start);
   // Frees cursor slot i (release store of kFreeCursor), adds to the connect
   // count so that the publisher looks, then drops the slot's lock; through
   // the mapping that claimed it.
@@ -332,7 +351,7 @@ class RingBuffer {
   // when its holder has ended without releasing it; true when it freed it. A
   // slot a live subscriber holds, or one being claimed, is left alone. Never
   // through a mapping that holds slots itself (its own locks do not exclude
-  // it); a writer's mapping holds none.
+  // it): a writer's mapping holds none, nor does a claimant's before its claim.
   bool free_if_holder_gone(std::uint32_t i);
   // The wakeup handshake's step 1.
   static void begin_wakeup_pass();

@@ -3,6 +3,10 @@
 // one writes the active segment's buffer out every interval, the other
 // fdatasyncs what was written out. They are two so that a slow sync (a busy
 // disk) never holds back the write-outs that readers of the files wait for.
+//
+// While nothing is appended, the sync thread runs each interval's pass (write
+// out, then sync) on its own and the write-out thread only looks for appends
+// now and then, so that an idle log wakes once per interval rather than twice.
 #pragma once
 
 #include <memory>
@@ -27,8 +31,8 @@ class Flusher {
   Flusher(std::shared_ptr<LogState> state, Duration interval);
   Flusher(Flusher&&) noexcept = default;
   Flusher& operator=(Flusher&&) = delete;
-  // Sets LogState::stop and joins both threads: at most one sleep of 50 ms
-  // and the sync in flight.
+  // Sets LogState::stop, wakes both threads and joins them: at most one sleep
+  // of 50 ms and the sync in flight.
   ~Flusher();
 
   // For a copy inherited by a forked child, where the threads do not exist:

@@ -219,6 +219,56 @@ TEST(AdmissionHandshake, LateHandshakeForASlotTakenOverSinceIsClosed) {
   reader.reset();  // releases the slot
 }
 
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Subscribers hand their handshake over and leave while the publisher is
+// idle, so its watcher thread notices them go. Each is counted and logged
+// once all the same: as released when it freed its slot, as hung up when its
+// slot is still held (a subscriber killed, its slot not freed yet).
+TEST(Admission, SubscribersThatLeaveAnIdlePublisherAreCountedOnce) {
+  struct Case {
+    const char* what;
+    bool releases_slot;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"released", true, "subscriber dropped (cursor released; clean disconnect)"},
+      {"still held", false, "subscriber dropped (connection hung up)"},
+  };
+  constexpr int kSubscribers = 5;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto publisher = make_publisher(small_config(dir.path(), 16, 64, kSubscribers));
+    publish_n(*publisher, 1);
+    LogCapture log;
+    std::vector<RingReader> held;
+    for (int i = 0; i < kSubscribers; ++i) {
+      auto reader = claim_at_tail(dir);
+      ASSERT_TRUE(reader);
+      auto wake = create_wake_fd();
+      ASSERT_TRUE(wake);
+      UniqueFd connection = raw_connect(dir, false);
+      ASSERT_TRUE(send_fd(connection.get(), wake->get(), reader->slot()));
+      reader->add_connect_count();
+      std::this_thread::sleep_for(20ms);  // the watcher receives the handshake
+      connection.reset();                 // a subscriber hangs up before it leaves its slot
+      if (!c.releases_slot) held.push_back(std::move(*reader));
+    }
+    std::this_thread::sleep_for(20ms);
+    publish_n(*publisher, 1);
+    std::this_thread::sleep_for(15ms);  // past the timed pass
+    publish_n(*publisher, 1);
+    EXPECT_EQ(publisher->stats().subscribers_dropped_total, std::uint64_t{kSubscribers});
+    EXPECT_EQ(occurrences(log.lines(), c.line), std::size_t{kSubscribers}) << log.lines();
+    EXPECT_EQ(occurrences(log.lines(), "subscriber dropped"), std::size_t{kSubscribers}) << log.lines();
+  }
+}
+
 // Every subscription that comes and goes while the publisher is idle leaves a
 // connection behind; unless something takes those in, the listener's queue
 // fills and refuses every later subscriber. Under a descriptor limit well

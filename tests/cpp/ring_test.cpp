@@ -796,8 +796,9 @@ std::shared_ptr<void> claim_and_fork(const std::string& path, bool parent_lives,
   });
 }
 
-TEST(RingSlots, OnlyASlotWhoseHolderIsGoneIsFreed) {
-  const FreeCase cases[] = {
+// How slot 0 may be left, and whether it counts as freeable.
+std::vector<FreeCase> free_cases() {
+  return {
       {"free", [](const std::string&) { return std::shared_ptr<void>(); }, false},
       {"held through a live mapping in this process",
        [](const std::string& path) {
@@ -813,7 +814,10 @@ TEST(RingSlots, OnlyASlotWhoseHolderIsGoneIsFreed) {
       {"held by a process that ended while its forked child lives",
        [](const std::string& path) { return claim_and_fork(path, false, true); }, true},
   };
-  for (const FreeCase& c : cases) {
+}
+
+TEST(RingSlots, OnlyASlotWhoseHolderIsGoneIsFreed) {
+  for (const FreeCase& c : free_cases()) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     const auto path = dir.file("ring.mmap");
@@ -824,6 +828,23 @@ TEST(RingSlots, OnlyASlotWhoseHolderIsGoneIsFreed) {
     EXPECT_EQ(pub.load_cursor(0), c.freed ? kFreeCursor : before);
     // A newcomer gets the slot exactly when it was freed.
     EXPECT_EQ(slot_of(claim_reader(path, 9)), c.freed || before == kFreeCursor ? 0u : 1u);
+  }
+}
+
+// With no publisher around to free it: a claimant that finds every slot held
+// takes the one whose holder is gone, and leaves a live holder its slot.
+TEST(RingSlots, AClaimantThatFindsNoFreeSlotTakesOneWhoseHolderIsGone) {
+  for (const FreeCase& c : free_cases()) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const auto path = dir.file("ring.mmap");
+    RingBuffer ring = must_create(path, 4, 8, 1);
+    auto kept = c.hold(path);
+    const std::uint64_t before = ring.load_cursor(0);
+    auto newcomer = claim_reader(path, 9);
+    const bool gets_in = c.freed || before == kFreeCursor;
+    EXPECT_EQ(slot_of(newcomer), gets_in ? std::optional<std::uint32_t>(0) : std::nullopt);
+    EXPECT_EQ(ring.load_cursor(0), gets_in ? 9u : before);
   }
 }
 

@@ -1,7 +1,8 @@
 """Cursor slots of subscriber processes that ended without destroying their
 Subscription: the running publisher frees them once their connection hangs
-up, the next publisher of the topic frees them at its start, and both keep
-those of subscribers that live on."""
+up, the next publisher of the topic frees them at its start, a newcomer that
+finds no free slot frees them itself, and all keep those of subscribers that
+live on."""
 
 import gc
 import os
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from qorva._qorva import BusFullError
+from qorva._qorva import BusFullError, TooManySubscribersError
 
 from support import CHILD_PRELUDE
 
@@ -21,6 +22,10 @@ TOPIC = "t"
 
 def message(i):
     return struct.pack("<QQ", i, (i * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF)
+
+
+def index_of(m):
+    return struct.unpack("<QQ", m)[0]
 
 
 # Subscribes, then ends as o["end"] says, never destroying the subscription:
@@ -136,6 +141,45 @@ def test_running_publisher_frees_the_slot_of_a_subscriber_that_ended_without_clo
     finally:
         if "child" in ready:
             os.kill(ready["child"], signal.SIGKILL)
+
+
+@pytest.mark.parametrize("taken_in", [True, False], ids=["clients", "handshakes_only"])
+@pytest.mark.parametrize("first", ["sigkill", "sigstop"])
+def test_newcomer_gets_past_the_slots_of_killed_subscribers_while_the_publisher_is_idle(spawn, make_bus, base_dir,
+                                                                                         bus_name, first, taken_in):
+    """Two subscribers hold both slots; the second is killed, the first killed
+    or stopped. The publisher makes no call meanwhile; before, it took them in
+    as clients, or left their handshakes to its watcher."""
+    go = os.path.join(base_dir, "go")
+    bus = make_bus(capacity=16, max_subscribers=2)
+    bus.publish(TOPIC, message(0))
+    children = [start_subscriber(spawn, base_dir, bus_name, end="idle", go=go, count=1)[0] for _ in range(2)]
+    if taken_in:
+        bus.wait_for_subscribers(TOPIC, 2, 10)
+    stopped = children[0] if first == "sigstop" else None
+    os.kill(children[0].pid, signal.SIGSTOP if stopped else signal.SIGKILL)
+    os.kill(children[1].pid, signal.SIGKILL)
+    for child in children:
+        if child is not stopped:
+            assert child.wait() == -signal.SIGKILL
+    try:
+        began = time.monotonic()
+        newcomers = [bus.subscribe(TOPIC, timeout_secs=1)]
+        if not stopped:
+            newcomers.append(bus.subscribe(TOPIC, timeout_secs=1))
+        assert time.monotonic() - began < 1
+        with pytest.raises(TooManySubscribersError):
+            bus.subscribe(TOPIC, timeout_secs=1)
+        bus.publish(TOPIC, message(1))
+        for newcomer in newcomers:
+            assert index_of(newcomer.recv_timeout(5.0)) == 1
+        if stopped:
+            os.kill(stopped.pid, signal.SIGCONT)
+            open(go, "w").close()
+            assert stopped.read(40) == {"got": [1]}
+    finally:
+        if stopped:
+            os.kill(stopped.pid, signal.SIGCONT)
 
 
 @pytest.mark.parametrize("end", ["idle", "forked_child_exits"])

@@ -8,15 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/peers.h"
 #include "support/wal_fault_file.h"
 #include "support/wal_log.h"
 #include "support/wal_test_util.h"
 #include "sys.h"
+#include "wal/posix_file.h"
 #include "wal/wal.h"
 
 namespace qorva::wal {
@@ -36,6 +39,52 @@ TEST(FlusherConcurrent, IdleActiveSegmentIsSyncedEveryInterval) {
   EXPECT_EQ(WalPeer::durable_cursor(wal), wal.pending_cursor());
 }
 
+// A segment file whose sync returns at once: the only sleeps of a process
+// that logs through it are its threads' own waits.
+class UnsyncedFile : public WritableFile {
+ public:
+  explicit UnsyncedFile(UniqueFd fd) : file_(posix_writable_file(std::move(fd))) {}
+  std::expected<std::size_t, IoError> write(std::span<const std::span<const std::byte>> parts) override {
+    return file_->write(parts);
+  }
+  std::expected<void, IoError> truncate(std::uint64_t len) override { return file_->truncate(len); }
+  std::expected<void, IoError> sync() override { return {}; }
+
+ private:
+  std::unique_ptr<WritableFile> file_;
+};
+
+std::uint64_t voluntary_switches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_nvcsw);
+}
+
+// An idle log still syncs every interval, but wakes once per pass for it, not
+// once in each thread: counted in a child process whose main thread sleeps
+// throughout, as the voluntary context switches of all its threads against
+// the syncs. Besides the passes: the main thread's sleep and the write-out
+// thread's looks for appends, a few a second.
+TEST(FlusherConcurrent, IdleLogWakesOncePerPass) {
+  testing::TempDir topic;
+  const testing_support::ChildEnd end = testing_support::run_in_child([&] {
+    auto wal = Wal::open(topic.path(), config_with(SyncMode::Periodic),
+                         [](UniqueFd fd) { return std::make_unique<UnsyncedFile>(std::move(fd)); });
+    if (!wal || !wal->append(0, 0, payload_for(0))) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the idle passes
+    const std::uint64_t switches_before = voluntary_switches();
+    const std::uint64_t syncs_before = wal->stats().flushes_total;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t switches = voluntary_switches() - switches_before;
+    const std::uint64_t syncs = wal->stats().flushes_total - syncs_before;
+    std::fprintf(stderr, "%llu voluntary context switches for %llu syncs\n", static_cast<unsigned long long>(switches),
+                 static_cast<unsigned long long>(syncs));
+    if (syncs < 20) return 2;  // a loaded machine delays passes, but not that many
+    return switches <= syncs + syncs / 4 + 15 ? 0 : 3;
+  });
+  EXPECT_EQ(end, testing_support::ChildEnd::exited(0));
+}
+
 TEST(FlusherConcurrent, NoActiveSegmentMeansNoSync) {
   testing::TempDir topic;
   Wal wal = open_wal(topic.path());
@@ -50,6 +99,22 @@ TEST(FlusherConcurrent, AppendsBecomeDurableWithinAnInterval) {
   append_range(wal, 0, 3);
   EXPECT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == 3; }, std::chrono::seconds(2)));
   EXPECT_EQ(file_size(topic / ("wal/" + seg_name(0))), segment_bytes(0, 3));
+}
+
+// While a log is idle its passes run on the sync thread; the first appends
+// after an idle spell are written out and synced all the same, and so are
+// those of every later spell.
+TEST(FlusherConcurrent, AppendsAfterAnIdleSpellBecomeDurable) {
+  testing::TempDir topic;
+  Wal wal = open_wal(topic.path());
+  std::uint64_t cursor = 0;
+  for (int spell = 0; spell < 3; ++spell) {
+    append_range(wal, cursor, cursor + 2);
+    cursor += 2;
+    ASSERT_TRUE(eventually([&] { return WalPeer::durable_cursor(wal) == cursor; }, std::chrono::seconds(2))) << spell;
+    EXPECT_EQ(file_size(topic / ("wal/" + seg_name(0))), segment_bytes(0, cursor));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // past a few looks for appends
+  }
 }
 
 TEST(FlusherConcurrent, DurableCursorNeverPassesPendingUnderLoad) {
