@@ -397,12 +397,8 @@ void Accepting::pass_in_publish(const RingWriter& ring, Clients& clients, std::v
 // subscriber that ended before its handshake came in. A slot a live
 // subscriber holds keeps its lock and is left alone, whether it is still
 // connecting or belongs to an earlier publisher.
-//
-// The gating floor stays sound ("Joining the ring" in ring.h): freeing only
-// takes a cursor away, so the slowest held cursor can only rise, and the
-// cached floor stays at or below it; the connect count needs no add for it. A
-// publish the stale floor refuses makes the next check rescan, since a full
-// ring always does.
+// Freeing needs no add to the connect count: a free only raises the gating
+// floor ("Joining the ring" in ring.h, the last point).
 void free_slots_of_gone_subscribers(RingWriter& ring, const Clients& clients, std::string_view topic) {
   for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) {
     const std::uint64_t cursor = ring.load_cursor(i);
