@@ -73,68 +73,355 @@ struct WriteOutcome {
   std::optional<Error> error;
 };
 
+// The ring's connect count as of a part's last look at what the count guards.
+// Every subscriber adds to the count after it connects and again after it
+// releases its slot, so a load that differs from the recorded one means that
+// someone came or went since the look. The rule: record the count loaded
+// before the look, so that a subscriber counting itself during the look is
+// seen by the next check. Forgotten (as at first, for the gate), the next
+// check looks whatever the count.
+class ConnectCountSeen {
+ public:
+  ConnectCountSeen() = default;
+  explicit ConnectCountSeen(std::uint64_t count) : seen_(count) {}
+
+  bool moved(std::uint64_t count) const { return seen_ != count; }
+  void record(std::uint64_t count) { seen_ = count; }
+  void forget() { seen_.reset(); }
+
+ private:
+  std::optional<std::uint64_t> seen_;
+};
+
 // Backpressure::Error's check for room. The ring is full when the slowest
 // held cursor is a whole ring behind the tail, so the slot of the next
 // message holds what that subscriber reads next. The cursor slots are
-// scanned only when the cached floor may be out of date: `floor` is the
+// scanned only when the cached floor may be out of date: the floor is the
 // slowest held cursor as of the last scan (the tail then, when none was
-// held), `floor_connect_count` the connect count loaded before that scan
-// (empty: scan at the next check), and a check scans again when the count has
-// moved or the tail has gone a ring past the floor. Why no subscriber reads
+// held), and a check scans again when the connect count has moved since that
+// scan or the tail has gone a ring past the floor. Why no subscriber reads
 // below such a floor is "Joining the ring, and the publisher's gating floor"
 // in ring.h; it relies on a fence after the last tail store before each check.
-struct Gate {
-  explicit Gate(Backpressure bp) : backpressure(bp) {}
+class Gate {
+ public:
+  explicit Gate(Backpressure bp) : backpressure_(bp) {}
 
   // Whether publishes are refused while the ring is full.
-  bool gates() const { return backpressure == Backpressure::Error; }
+  bool gates() const { return backpressure_ == Backpressure::Error; }
+  // Whether the next message must be refused: the ring is gated and full.
+  bool refuses(const RingWriter& ring) { return gates() && full(ring); }
 
-  Backpressure backpressure;
-  std::uint64_t floor = 0;
-  std::optional<std::uint64_t> floor_connect_count;
+ private:
+  bool full(const RingWriter& ring) {
+    const std::uint64_t tail = ring.load_tail();
+    const std::uint64_t connect_count = ring.load_connect_count();
+    if (!scanned_.moved(connect_count) && tail - floor_ < ring.capacity()) return false;
+    floor_ = slowest_cursor(ring, tail);
+    scanned_.record(connect_count);
+    return tail - floor_ >= ring.capacity();
+  }
+
+  // The smallest held cursor, or `tail` when it is smaller or none is held.
+  static std::uint64_t slowest_cursor(const RingWriter& ring, std::uint64_t tail) {
+    std::uint64_t slowest = tail;
+    for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) slowest = std::min(slowest, ring.load_cursor(i));
+    return slowest;
+  }
+
+  Backpressure backpressure_;
+  std::uint64_t floor_ = 0;
+  ConnectCountSeen scanned_;  // forgotten: the first check scans
 };
 
-// Letting subscribers in: the listener with its watcher, and when the
-// publisher last took in what they handed over.
-struct Accepting {
-  Accepting(Admission a, std::uint64_t connect_count, std::uint32_t max_subscribers)
-      : admission(std::move(a)), departures(max_subscribers), accepted_connect_count(connect_count) {}
+// The connected subscribers, in accept order, and the rules for letting them
+// go: each one dropped is counted and logged by its reason. Publishing thread
+// only.
+class Clients {
+ public:
+  Clients(std::uint64_t connect_count, Counters& counters) : swept_(connect_count), counters_(counters) {}
 
-  Admission admission;              // the listener, its watcher and the connections not yet taken
-  std::vector<Handshake> arrivals;  // kept empty between passes, so that a pass allocates nothing
-  Departures departures;            // kept all zeros between passes, likewise
-  // The ring's connect count as of the last accept pass; empty after a pass
-  // that failed, so that the next publish accepts again.
-  std::optional<std::uint64_t> accepted_connect_count;
-  AcceptTimer timer{kAcceptInterval};
-  bool failing = false;  // the last pass failed; its failure was logged
-};
-
-// The connected subscribers; publishing thread only.
-struct Clients {
-  explicit Clients(std::uint64_t connect_count) : swept_connect_count(connect_count) {}
-
-  std::vector<Client> list;  // in accept order
-  // The connect count as of the last look for released slots, and whether
-  // the timed accept pass asked for a look (for peers that never count).
-  std::uint64_t swept_connect_count;
-  bool sweep_due = false;
-  std::vector<pollfd> hang_up_scan;  // the timed pass's poll set, kept to allocate once
-
+  std::size_t size() const { return list_.size(); }
   bool holding(std::uint32_t slot) const {
-    return std::any_of(list.begin(), list.end(), [slot](const Client& c) { return c.cursor_idx == slot; });
+    return std::any_of(list_.begin(), list_.end(), [slot](const Client& c) { return c.cursor_idx == slot; });
   }
-  // Removes entry i, swapping the last entry in; returns the slot it held.
-  std::uint32_t remove(std::size_t i) {
-    const std::uint32_t slot = list[i].cursor_idx;
-    if (i + 1 != list.size()) list[i] = std::move(list.back());
-    list.pop_back();
-    return slot;
+  // Whether a connected client holds `cursor_idx` and its connection is up.
+  bool held_by_connected(const RingWriter& ring, std::uint32_t cursor_idx) const;
+  void add(Handshake&& handshake) { list_.emplace_back(std::move(handshake)); }
+
+  // Subscribers that left before a pass took them in, counted and logged;
+  // `departed` is left all zeros.
+  void count_departures(const RingWriter& ring, Departures& departed);
+  // A slot released and claimed again before a wakeup pass noticed: drops,
+  // as released, the older entry, which would take the new holder's wakeups.
+  void drop_of_slot(std::uint32_t cursor_idx) {
+    drop_where([cursor_idx](std::uint32_t slot) { return slot == cursor_idx; });
   }
+  // Has the next drop_released look at every slot whatever the count says
+  // (for peers that never count themselves, nor so their release).
+  void sweep_next() { sweep_due_ = true; }
+  // Drops every client whose cursor slot is free, when the connect count
+  // (loaded before the slots) moved since the last look or a look was asked for.
+  void drop_released(const RingWriter& ring, std::uint64_t connect_count) {
+    if (!swept_.moved(connect_count) && !sweep_due_) return;
+    swept_.record(connect_count);
+    sweep_due_ = false;
+    drop_where([&ring](std::uint32_t slot) { return ring.load_cursor(slot) == ring_format::kFreeCursor; });
+  }
+  void drop_hung_up();
+
+  // The publisher's step 2 of the wakeup handshake (ring.h): wakes every
+  // client whose flag asked for it; returns whether any flag did.
+  bool wake_armed(RingWriter& ring);
+  // Wakes the clients of `arrived`, whatever their flags say.
+  void wake_arrived(RingWriter& ring, const std::vector<std::uint32_t>& arrived);
+
+ private:
+  void remove(std::size_t i, DropReason reason);
+  // Drops, as released, every client whose cursor slot index satisfies `released`.
+  template <class Released>
+  void drop_where(Released&& released) {
+    for (std::size_t i = 0; i < list_.size();) {
+      if (released(list_[i].cursor_idx)) {
+        remove(i, DropReason::SlotReleased);
+      } else {
+        ++i;
+      }
+    }
+  }
+  // Writes a wakeup to entry i; drops the entry when that fails. True when it stays.
+  bool wake_or_drop(std::size_t i);
+
+  std::vector<Client> list_;  // in accept order
+  ConnectCountSeen swept_;    // as of the last look for released slots
+  bool sweep_due_ = false;
+  std::vector<pollfd> hang_up_scan_;  // drop_hung_up's poll set, kept to allocate once
+  Counters& counters_;
 };
+
+// Letting subscribers in: the listener with its watcher, and the passes that
+// take in what they handed over. Each pass records the connect count it
+// loaded first; publishing thread only.
+class Accepting {
+ public:
+  Accepting(Admission a, std::uint64_t connect_count, std::uint32_t max_subscribers)
+      : admission_(std::move(a)), departures_(max_subscribers), accepted_(connect_count) {}
+
+  // Whether a subscriber has counted itself since the last pass that succeeded.
+  bool behind(std::uint64_t connect_count) const { return accepted_.moved(connect_count); }
+  // Whether the timed pass is due (every 10 ms), and marking it done.
+  bool timed_pass_due() const { return timer_.due(); }
+  void mark_timed_pass() { timer_.mark_pass(); }
+
+  // Takes in every handshake received so far; each accepted slot index is
+  // appended to `accepted_slots` when one is given. Errors: the listener's own.
+  Result<void> pass(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots = nullptr);
+  // A pass inside a publish, which it never fails.
+  void pass_in_publish(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots = nullptr);
+
+ private:
+  Result<void> take_in(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots);
+
+  Admission admission_;              // the listener, its watcher and the connections not yet taken
+  std::vector<Handshake> arrivals_;  // kept empty between passes, so that a pass allocates nothing
+  Departures departures_;            // kept all zeros between passes, likewise
+  // As of the last pass; forgotten after a pass that failed, so that the next
+  // publish accepts again.
+  ConnectCountSeen accepted_;
+  AcceptTimer timer_{kAcceptInterval};
+  bool failing_ = false;  // the last pass failed; its failure was logged
+};
+
+bool Clients::held_by_connected(const RingWriter& ring, std::uint32_t cursor_idx) const {
+  for (const Client& c : list_) {
+    if (c.cursor_idx != cursor_idx) continue;
+    if (ring.load_cursor(cursor_idx) == ring_format::kFreeCursor) return false;
+    pollfd watched{c.connection.get(), 0, 0};
+    return ::poll(&watched, 1, 0) == 0;
+  }
+  return false;
+}
+
+// Subscribers that left before a pass took them in (see admission.h) are
+// counted and logged as their removal from the clients would have been: a
+// free slot was released, a held one belongs to a subscriber whose connection
+// hung up (gone, or claimed again since).
+void Clients::count_departures(const RingWriter& ring, Departures& departed) {
+  if (departed.total == 0) return;
+  count_up(counters_.subscribers_dropped_total, departed.total);
+  const std::size_t left = list_.size();
+  for (std::uint32_t slot = 0; slot < departed.per_slot.size(); ++slot) {
+    const bool released = ring.load_cursor(slot) == ring_format::kFreeCursor;
+    for (std::uint64_t n = 0; n < departed.per_slot[slot]; ++n) {
+      if (released) {
+        log_subscriber_dropped_released(left);
+      } else {
+        log_subscriber_dropped_hung_up(slot, left);
+      }
+    }
+  }
+  departed.clear();
+}
+
+// A subscriber keeps its connection open for its whole life, and its forked
+// children close their copies, so a connection that hung up belongs to a
+// subscriber whose process is gone or that is tearing down. One poll over all
+// of them, asking for no events: only hang-ups and errors are reported.
+// Walked from the end, since a removal moves the last client into the gap.
+void Clients::drop_hung_up() {
+  std::vector<pollfd>& scan = hang_up_scan_;
+  if (list_.empty()) return;
+  scan.clear();
+  for (const Client& c : list_) scan.push_back({c.connection.get(), 0, 0});
+  if (::poll(scan.data(), scan.size(), 0) <= 0) return;
+  for (std::size_t i = list_.size(); i-- > 0;) {
+    if ((scan[i].revents & (POLLHUP | POLLERR)) == 0) continue;
+    remove(i, DropReason::HungUp);
+  }
+}
+
+// Reads the flags only, no cursor: a subscriber that is awake does not write
+// its flag, so with more than 4 cursor slots (the flags then lie on other
+// lines than the cursors) the flag lines stay in this core's cache.
+bool Clients::wake_armed(RingWriter& ring) {
+  bool took_request = false;
+  for (std::size_t i = 0; i < list_.size();) {
+    const std::uint32_t slot = list_[i].cursor_idx;
+    if (!ring.take_wakeup_request(slot)) {
+      ++i;
+      continue;
+    }
+    took_request = true;
+    if (ring.load_cursor(slot) == ring_format::kFreeCursor) {
+      remove(i, DropReason::SlotReleased);
+    } else if (wake_or_drop(i)) {
+      ++i;
+    }
+  }
+  return took_request;
+}
+
+void Clients::wake_arrived(RingWriter& ring, const std::vector<std::uint32_t>& arrived) {
+  for (std::size_t i = 0; i < list_.size();) {
+    const std::uint32_t slot = list_[i].cursor_idx;
+    if (std::find(arrived.begin(), arrived.end(), slot) == arrived.end()) {
+      ++i;
+      continue;
+    }
+    ring.take_wakeup_request(slot);
+    if (wake_or_drop(i)) ++i;
+  }
+}
+
+bool Clients::wake_or_drop(std::size_t i) {
+  count_up(counters_.wakeups_sent_total, 1);
+  if (write_wakeup(list_[i].wake_fd.get())) return true;
+  remove(i, DropReason::WakeFailed);
+  return false;
+}
+
+// Removes entry i, swapping the last entry in; counts and logs the drop.
+void Clients::remove(std::size_t i, DropReason reason) {
+  const std::uint32_t slot = list_[i].cursor_idx;
+  if (i + 1 != list_.size()) list_[i] = std::move(list_.back());
+  list_.pop_back();
+  count_up(counters_.subscribers_dropped_total, 1);
+  const std::size_t left = list_.size();
+  switch (reason) {
+    case DropReason::SlotReleased:
+      return log_subscriber_dropped_released(left);
+    case DropReason::WakeFailed:
+      return log_subscriber_dropped_write_failed(left);
+    case DropReason::HungUp:
+      return log_subscriber_dropped_hung_up(slot, left);
+  }
+}
+
+// The connect count is loaded before accepting (ConnectCountSeen's rule).
+Result<void> Accepting::pass(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots) {
+  const std::uint64_t connect_count = ring.load_connect_count();
+  Result<void> accepted = take_in(ring, clients, accepted_slots);
+  if (accepted) {
+    accepted_.record(connect_count);
+  } else {
+    accepted_.forget();
+  }
+  return accepted;
+}
+
+// A handshake naming a slot that a connected client holds is refused while
+// that client's connection is up: it comes from a subscriber of a ring file
+// since replaced, or from a peer that is no subscriber at all, and must not
+// cut off the live one. A subscriber that gives its slot up closes its
+// connection before it releases the slot, so the rightful next holder's
+// handshake always finds the older connection hung up.
+Result<void> Accepting::take_in(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots) {
+  auto taken = admission_.take_arrivals(arrivals_, departures_);
+  clients.count_departures(ring, departures_);
+  for (Handshake& handshake : arrivals_) {
+    if (clients.held_by_connected(ring, handshake.cursor_idx)) {
+      log_debug(log_target::kPublisher, "closed a handshake for a slot a connected subscriber holds",
+                {LogField::u64("cursor_idx", handshake.cursor_idx)});
+      continue;  // clearing `arrivals_` closes it
+    }
+    clients.drop_of_slot(handshake.cursor_idx);
+    if (accepted_slots != nullptr) accepted_slots->push_back(handshake.cursor_idx);
+    clients.add(std::move(handshake));
+  }
+  arrivals_.clear();
+  if (!taken) return io_failure(taken.error());
+  return {};
+}
+
+// Letting subscribers in never fails a publish: the messages reach the ring
+// and the connected subscribers whatever the listener does. A failed pass is
+// logged (as a warning when the one before succeeded) and leaves the next
+// publish to accept again. Running out of descriptors is no failure of the
+// listener: admission sheds the connection (admission.h).
+void Accepting::pass_in_publish(const RingWriter& ring, Clients& clients, std::vector<std::uint32_t>* accepted_slots) {
+  Result<void> accepted = pass(ring, clients, accepted_slots);
+  const bool was_failing = std::exchange(failing_, !accepted);
+  if (accepted) return;
+  const auto* io = accepted.error().get_if<Error::Io>();  // the only error an accept gives
+  const std::string text = io != nullptr ? io->error.text() : std::string();
+  if (was_failing) {
+    log_debug(log_target::kPublisher, "accepting on signal.sock failed again", {LogField::quoted("error", text)});
+  } else {
+    log_warn(log_target::kPublisher, "accepting on signal.sock failed; publishing goes on",
+             {LogField::quoted("error", text)});
+  }
+}
+
+// Frees every held cursor slot that no client holds and whose holder is gone
+// (RingBuffer::free_if_holder_gone: nobody holds the slot's lock). That is a
+// slot whose client was just dropped for its hang-up, or one claimed by a
+// subscriber that ended before its handshake came in. A slot a live
+// subscriber holds keeps its lock and is left alone, whether it is still
+// connecting or belongs to an earlier publisher.
+// Freeing needs no add to the connect count: a free only raises the gating
+// floor ("Joining the ring" in ring.h, the last point).
+void free_slots_of_gone_subscribers(RingWriter& ring, const Clients& clients, std::string_view topic) {
+  for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) {
+    const std::uint64_t cursor = ring.load_cursor(i);
+    if (cursor == ring_format::kFreeCursor) continue;
+    if (clients.holding(i)) continue;
+    if (ring.free_if_holder_gone(i)) log_cursor_slot_freed(topic, i, cursor);
+  }
+}
+
+// (slot, lag) of every held cursor slot against `tail`, in slot order.
+std::vector<SlotLag> occupied_slot_lags(const RingWriter& ring, std::uint64_t tail) {
+  std::vector<SlotLag> lags;
+  for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) {
+    const std::uint64_t cursor = ring.load_cursor(i);
+    if (cursor == ring_format::kFreeCursor) continue;
+    lags.emplace_back(i, cursor > tail ? 0 : tail - cursor);
+  }
+  return lags;
+}
 
 }  // namespace
 
+// What happens in which order; each part keeps its own rules.
 struct Publisher::State {
   // Declared in reverse teardown order: the mapping goes first, then the
   // listener with its watcher and the connections not yet taken, then the
@@ -154,108 +441,24 @@ struct Publisher::State {
       : lock(std::move(pl)),
         log(std::move(w)),
         topic(topic_name),
-        clients(connect_count),
+        clients(connect_count, counters),
         accepting(std::move(a), connect_count, r.max_subscribers()),
         gate(bp),
         ring(std::move(r)) {}
 
-  // Takes in every handshake received so far; each accepted slot index is
-  // appended to `accepted_slots` when one is given. Errors: the listener's own.
-  Result<void> accept_clients(std::vector<std::uint32_t>* accepted_slots = nullptr);
-  void count_departures();
-  Result<void> accept_pass(std::vector<std::uint32_t>* accepted_slots = nullptr);
-  // An accept pass inside a publish, which it never fails.
-  void accept_in_publish(std::vector<std::uint32_t>* accepted_slots = nullptr);
   void accept_if_due();
   void timed_pass();
-  void drop_hung_up_clients();
-  void free_slots_of_gone_subscribers();
-  // Whether a connected client holds `cursor_idx` and its connection is up.
-  bool held_by_connected_client(std::uint32_t cursor_idx);
-  void remove_client(std::size_t i, DropReason reason);
-  // Drops, as released, every client whose cursor slot index satisfies `released`.
-  template <class Released>
-  void drop_clients_where(Released&& released);
-  void drop_clients_of_slot(std::uint32_t cursor_idx);
-  void drop_released_clients(std::uint64_t connect_count);
-  bool refuses_when_full() { return gate.gates() && ring_full(); }
-  bool ring_full();
-  // The smallest held cursor, or `tail` when it is smaller or none is held.
-  std::uint64_t slowest_cursor(std::uint64_t tail) const;
   WriteOutcome write_message(std::span<const std::byte> payload);
   void broadcast_wakeup();
-  bool wake_armed_clients();
   void wake_late_arrivals();
-  // Writes a wakeup to entry i; drops the entry when that fails. True when it stays.
-  bool wake_or_drop(std::size_t i);
-  // (slot, lag) of every held cursor slot against `tail`, in slot order.
-  std::vector<SlotLag> occupied_slot_lags(std::uint64_t tail) const;
 };
-
-// A handshake naming a slot that a connected client holds is refused while
-// that client's connection is up: it comes from a subscriber of a ring file
-// since replaced, or from a peer that is no subscriber at all, and must not
-// cut off the live one. A subscriber that gives its slot up closes its
-// connection before it releases the slot, so the rightful next holder's
-// handshake always finds the older connection hung up.
-Result<void> Publisher::State::accept_clients(std::vector<std::uint32_t>* accepted_slots) {
-  auto taken = accepting.admission.take_arrivals(accepting.arrivals, accepting.departures);
-  count_departures();
-  for (Handshake& handshake : accepting.arrivals) {
-    if (held_by_connected_client(handshake.cursor_idx)) {
-      log_debug(log_target::kPublisher, "closed a handshake for a slot a connected subscriber holds",
-                {LogField::u64("cursor_idx", handshake.cursor_idx)});
-      continue;  // clearing `arrivals` closes it
-    }
-    // A slot released and claimed again before a wakeup pass noticed: the
-    // older entry would take the new holder's wakeups.
-    drop_clients_of_slot(handshake.cursor_idx);
-    if (accepted_slots != nullptr) accepted_slots->push_back(handshake.cursor_idx);
-    clients.list.emplace_back(std::move(handshake));
-  }
-  accepting.arrivals.clear();
-  if (!taken) return io_failure(taken.error());
-  return {};
-}
-
-// Subscribers that left before a pass took them in (see admission.h) are
-// counted and logged as their removal from the clients would have been: a
-// free slot was released, a held one belongs to a subscriber whose connection
-// hung up (gone, or claimed again since).
-void Publisher::State::count_departures() {
-  Departures& departed = accepting.departures;
-  if (departed.total == 0) return;
-  count_up(counters.subscribers_dropped_total, departed.total);
-  const std::size_t left = clients.list.size();
-  for (std::uint32_t slot = 0; slot < departed.per_slot.size(); ++slot) {
-    const bool released = ring.load_cursor(slot) == ring_format::kFreeCursor;
-    for (std::uint64_t n = 0; n < departed.per_slot[slot]; ++n) {
-      if (released) {
-        log_subscriber_dropped_released(left);
-      } else {
-        log_subscriber_dropped_hung_up(slot, left);
-      }
-    }
-  }
-  departed.clear();
-}
-
-// Records the connect count loaded before accepting, so that a subscriber
-// counting itself during the pass is seen by the next check.
-Result<void> Publisher::State::accept_pass(std::vector<std::uint32_t>* accepted_slots) {
-  const std::uint64_t connect_count = ring.load_connect_count();
-  Result<void> accepted = accept_clients(accepted_slots);
-  accepting.accepted_connect_count = accepted ? std::optional(connect_count) : std::nullopt;
-  return accepted;
-}
 
 // A publish accepts only when a subscriber has counted itself since the last
 // pass, or in the timed pass, every 10 ms: the system calls of a pass cost
 // more than the whole publish otherwise.
 void Publisher::State::accept_if_due() {
-  if (accepting.timer.due()) return timed_pass();
-  if (accepting.accepted_connect_count == ring.load_connect_count()) return;
-  accept_in_publish();
+  if (accepting.timed_pass_due()) return timed_pass();
+  if (accepting.behind(ring.load_connect_count())) accepting.pass_in_publish(ring, clients);
 }
 
 // Besides accepting, the timed pass has the next wakeup pass look for
@@ -264,131 +467,11 @@ void Publisher::State::accept_if_due() {
 // releasing them. It runs before the fullness check of the publish, so a
 // publisher that a dead subscriber holds at BusFull gets going again.
 void Publisher::State::timed_pass() {
-  accepting.timer.mark_pass();
-  clients.sweep_due = true;
-  accept_in_publish();
-  drop_hung_up_clients();
-  free_slots_of_gone_subscribers();
-}
-
-// A subscriber keeps its connection open for its whole life, and its forked
-// children close their copies, so a connection that hung up belongs to a
-// subscriber whose process is gone or that is tearing down. One poll over all
-// of them, asking for no events: only hang-ups and errors are reported.
-// Walked from the end, since a removal moves the last client into the gap.
-void Publisher::State::drop_hung_up_clients() {
-  std::vector<pollfd>& scan = clients.hang_up_scan;
-  if (clients.list.empty()) return;
-  scan.clear();
-  for (const Client& c : clients.list) scan.push_back({c.connection.get(), 0, 0});
-  if (::poll(scan.data(), scan.size(), 0) <= 0) return;
-  for (std::size_t i = clients.list.size(); i-- > 0;) {
-    if ((scan[i].revents & (POLLHUP | POLLERR)) == 0) continue;
-    remove_client(i, DropReason::HungUp);
-  }
-}
-
-// Frees every held cursor slot that no client holds and whose holder is gone
-// (RingBuffer::free_if_holder_gone: nobody holds the slot's lock). That is a
-// slot whose client was just dropped for its hang-up, or one claimed by a
-// subscriber that ended before its handshake came in. A slot a live
-// subscriber holds keeps its lock and is left alone, whether it is still
-// connecting or belongs to an earlier publisher.
-//
-// The gating floor stays sound ("Joining the ring" in ring.h): freeing only
-// takes a cursor away, so the slowest held cursor can only rise, and the
-// cached floor stays at or below it; the connect count needs no add for it. A
-// publish the stale floor refuses makes the next check rescan, since a full
-// ring always does.
-void Publisher::State::free_slots_of_gone_subscribers() {
-  for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) {
-    const std::uint64_t cursor = ring.load_cursor(i);
-    if (cursor == ring_format::kFreeCursor) continue;
-    if (clients.holding(i)) continue;
-    if (ring.free_if_holder_gone(i)) log_cursor_slot_freed(topic, i, cursor);
-  }
-}
-
-bool Publisher::State::held_by_connected_client(std::uint32_t cursor_idx) {
-  for (const Client& c : clients.list) {
-    if (c.cursor_idx != cursor_idx) continue;
-    if (ring.load_cursor(cursor_idx) == ring_format::kFreeCursor) return false;
-    pollfd watched{c.connection.get(), 0, 0};
-    return ::poll(&watched, 1, 0) == 0;
-  }
-  return false;
-}
-
-// Letting subscribers in never fails a publish: the messages reach the ring
-// and the connected subscribers whatever the listener does. A failed pass is
-// logged (as a warning when the one before succeeded) and leaves the next
-// publish to accept again. Running out of descriptors is no failure of the
-// listener: admission sheds the connection (admission.h).
-void Publisher::State::accept_in_publish(std::vector<std::uint32_t>* accepted_slots) {
-  Result<void> accepted = accept_pass(accepted_slots);
-  const bool was_failing = std::exchange(accepting.failing, !accepted);
-  if (accepted) return;
-  const auto* io = accepted.error().get_if<Error::Io>();  // the only error an accept gives
-  const std::string text = io != nullptr ? io->error.text() : std::string();
-  if (was_failing) {
-    log_debug(log_target::kPublisher, "accepting on signal.sock failed again", {LogField::quoted("error", text)});
-  } else {
-    log_warn(log_target::kPublisher, "accepting on signal.sock failed; publishing goes on",
-             {LogField::quoted("error", text)});
-  }
-}
-
-void Publisher::State::remove_client(std::size_t i, DropReason reason) {
-  const std::uint32_t slot = clients.remove(i);
-  count_up(counters.subscribers_dropped_total, 1);
-  const std::size_t left = clients.list.size();
-  switch (reason) {
-    case DropReason::SlotReleased:
-      return log_subscriber_dropped_released(left);
-    case DropReason::WakeFailed:
-      return log_subscriber_dropped_write_failed(left);
-    case DropReason::HungUp:
-      return log_subscriber_dropped_hung_up(slot, left);
-  }
-}
-
-template <class Released>
-void Publisher::State::drop_clients_where(Released&& released) {
-  for (std::size_t i = 0; i < clients.list.size();) {
-    if (released(clients.list[i].cursor_idx)) {
-      remove_client(i, DropReason::SlotReleased);
-    } else {
-      ++i;
-    }
-  }
-}
-
-void Publisher::State::drop_clients_of_slot(std::uint32_t cursor_idx) {
-  drop_clients_where([cursor_idx](std::uint32_t slot) { return slot == cursor_idx; });
-}
-
-// Drops every client whose cursor slot is free; `connect_count` was loaded
-// before the slots.
-void Publisher::State::drop_released_clients(std::uint64_t connect_count) {
-  clients.swept_connect_count = connect_count;
-  clients.sweep_due = false;
-  drop_clients_where([this](std::uint32_t slot) { return ring.load_cursor(slot) == ring_format::kFreeCursor; });
-}
-
-// Backpressure::Error's check for room: when it scans and why that is sound, see Gate.
-bool Publisher::State::ring_full() {
-  const std::uint64_t tail = ring.load_tail();
-  const std::uint64_t connect_count = ring.load_connect_count();
-  if (gate.floor_connect_count == connect_count && tail - gate.floor < ring.capacity()) return false;
-  gate.floor = slowest_cursor(tail);
-  gate.floor_connect_count = connect_count;
-  return tail - gate.floor >= ring.capacity();
-}
-
-std::uint64_t Publisher::State::slowest_cursor(std::uint64_t tail) const {
-  std::uint64_t slowest = tail;
-  for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) slowest = std::min(slowest, ring.load_cursor(i));
-  return slowest;
+  accepting.mark_timed_pass();
+  clients.sweep_next();
+  accepting.pass_in_publish(ring, clients);
+  clients.drop_hung_up();
+  free_slots_of_gone_subscribers(ring, clients, topic);
 }
 
 // The record goes to the log first, under the tail's cursor, then to the
@@ -420,35 +503,13 @@ WriteOutcome Publisher::State::write_message(std::span<const std::byte> payload)
 // sees the free slot; the cursor slots are looked at only then, after a timed
 // accept pass, or for a subscriber that asked for a wakeup. A pass always
 // fences, even with no client, since the fullness check of the next publish
-// relies on it (see ring_full).
+// relies on it (see Gate).
 void Publisher::State::broadcast_wakeup() {
   RingWriter::begin_wakeup_pass();
   const std::uint64_t connect_count = ring.load_connect_count();
-  if (connect_count != accepting.accepted_connect_count) accept_in_publish();
-  if (connect_count != clients.swept_connect_count || clients.sweep_due) drop_released_clients(connect_count);
-  if (wake_armed_clients()) wake_late_arrivals();
-}
-
-// Returns whether a wakeup request was taken from any flag. Reads the flags
-// only, no cursor: a subscriber that is awake does not write its flag, so with
-// more than 4 cursor slots (the flags then lie on other lines than the
-// cursors) the flag lines stay in this core's cache.
-bool Publisher::State::wake_armed_clients() {
-  bool took_request = false;
-  for (std::size_t i = 0; i < clients.list.size();) {
-    const std::uint32_t slot = clients.list[i].cursor_idx;
-    if (!ring.take_wakeup_request(slot)) {
-      ++i;
-      continue;
-    }
-    took_request = true;
-    if (ring.load_cursor(slot) == ring_format::kFreeCursor) {
-      remove_client(i, DropReason::SlotReleased);
-    } else if (wake_or_drop(i)) {
-      ++i;
-    }
-  }
-  return took_request;
+  if (accepting.behind(connect_count)) accepting.pass_in_publish(ring, clients);
+  clients.drop_released(ring, connect_count);
+  if (clients.wake_armed(ring)) wake_late_arrivals();
 }
 
 // An entry whose slot was released and claimed again before it was dropped
@@ -458,35 +519,10 @@ bool Publisher::State::wake_armed_clients() {
 // woken whatever its flag says; a spare unit is only a spurious wakeup.
 void Publisher::State::wake_late_arrivals() {
   RingWriter::begin_wakeup_pass();
-  if (ring.load_connect_count() == accepting.accepted_connect_count) return;
+  if (!accepting.behind(ring.load_connect_count())) return;
   std::vector<std::uint32_t> arrived;
-  accept_in_publish(&arrived);
-  for (std::size_t i = 0; i < clients.list.size();) {
-    const std::uint32_t slot = clients.list[i].cursor_idx;
-    if (std::find(arrived.begin(), arrived.end(), slot) == arrived.end()) {
-      ++i;
-      continue;
-    }
-    ring.take_wakeup_request(slot);
-    if (wake_or_drop(i)) ++i;
-  }
-}
-
-bool Publisher::State::wake_or_drop(std::size_t i) {
-  count_up(counters.wakeups_sent_total, 1);
-  if (write_wakeup(clients.list[i].wake_fd.get())) return true;
-  remove_client(i, DropReason::WakeFailed);
-  return false;
-}
-
-std::vector<SlotLag> Publisher::State::occupied_slot_lags(std::uint64_t tail) const {
-  std::vector<SlotLag> lags;
-  for (std::uint32_t i = 0; i < ring.max_subscribers(); ++i) {
-    const std::uint64_t cursor = ring.load_cursor(i);
-    if (cursor == ring_format::kFreeCursor) continue;
-    lags.emplace_back(i, cursor > tail ? 0 : tail - cursor);
-  }
-  return lags;
+  accepting.pass_in_publish(ring, clients, &arrived);
+  clients.wake_arrived(ring, arrived);
 }
 
 Publisher::Publisher() = default;
@@ -549,7 +585,7 @@ Result<void> Publisher::publish(std::span<const std::byte> payload) {
   if (payload.size() > s.ring.slot_size())
     return std::unexpected(Error::MessageTooLarge{payload.size(), s.ring.slot_size()});
   s.accept_if_due();
-  if (s.refuses_when_full()) {
+  if (s.gate.refuses(s.ring)) {
     count_up(s.counters.full_rejected_total, 1);
     return std::unexpected(Error::BusFull{});
   }
@@ -574,9 +610,9 @@ Result<std::size_t> Publisher::publish_many(std::span<const std::span<const std:
       break;
     }
     // No wakeup pass fences between the writes of a batch; the fullness
-    // check relies on a fence after the last tail store (see ring_full).
+    // check relies on a fence after the last tail store (see Gate).
     if (written > 0 && s.gate.gates()) RingWriter::fence_after_tail_store();
-    if (s.refuses_when_full()) break;
+    if (s.gate.refuses(s.ring)) break;
     WriteOutcome outcome = s.write_message(payload);
     if (outcome.written) ++written;
     if (outcome.error) {
@@ -597,8 +633,8 @@ Result<void> Publisher::wait_for_subscribers(std::size_t n, Duration timeout) {
   State& s = *state_;
   const Deadline deadline = Deadline::after(timeout);
   for (;;) {
-    if (auto accepted = s.accept_pass(); !accepted) return accepted;
-    if (s.clients.list.size() >= n) return {};
+    if (auto accepted = s.accepting.pass(s.ring, s.clients); !accepted) return accepted;
+    if (s.clients.size() >= n) return {};
     if (deadline.passed()) return std::unexpected(Error::ConnectTimeout::for_subscribers());
     sleep_for(kSubscriberPollInterval);
   }
@@ -608,18 +644,18 @@ TopicStats Publisher::stats() const {
   const State& s = *state_;
   TopicStats stats;
   stats.tail = s.ring.load_tail();
-  std::vector<SlotLag> slot_lags = s.occupied_slot_lags(stats.tail);
+  std::vector<SlotLag> slot_lags = occupied_slot_lags(s.ring, stats.tail);
   stats.lags.reserve(slot_lags.size());
   for (const SlotLag& slot_lag : slot_lags) stats.lags.push_back(slot_lag.second);
   stats.active_subscribers = stats.lags.size();
-  stats.connected_sockets = s.clients.list.size();
+  stats.connected_sockets = s.clients.size();
   s.counters.fill(stats);
   if (s.log) stats.wal = s.log->stats();
   return stats;
 }
 
 std::vector<SlotLag> Publisher::slow_subscribers(std::uint64_t threshold) const {
-  std::vector<SlotLag> slow = state_->occupied_slot_lags(state_->ring.load_tail());
+  std::vector<SlotLag> slow = occupied_slot_lags(state_->ring, state_->ring.load_tail());
   std::erase_if(slow, [threshold](const SlotLag& slot_lag) { return slot_lag.second < threshold; });
   return slow;
 }

@@ -248,31 +248,43 @@ std::expected<RingBuffer, IoError> RingBuffer::create_or_reuse(const std::string
     if (auto existing = map_file(fd->get()); existing && existing->capacity_ == capacity &&
                                              existing->slot_size_ == slot_size &&
                                              existing->max_subscribers_ == max_subscribers) {
-      // A ring built sparse (as older versions did) gets its blocks now;
-      // where they are there already this only looks them up.
-      if (auto reserved = reserve_space(fd->get(), *len); !reserved) return std::unexpected(reserved.error());
-      // Nobody but the producer lock's holder replaces the file.
-      auto same = existing->open_lock_file(dir, parent->name, fd->get());
-      if (!same) return std::unexpected(same.error());
-      if (!*same) return invalid_data(ring_text::kReplaced);
-      // The new numbering is in place before the generation tells readers that
-      // a new publisher owns the file: whoever sees the new generation
-      // (acquire) sees its first cursor and tail.
-      existing->word(kFirstCursorOffset).store(first_cursor, std::memory_order_release);
-      existing->store_tail(first_cursor);
-      existing->word(kGenerationOffset).fetch_add(1, std::memory_order_seq_cst);
+      if (auto taken = existing->take_over(dir, parent->name, fd->get(), *len, first_cursor); !taken)
+        return std::unexpected(taken.error());
       return existing;
     }
   } else if (fd.error().kind() != IoKind::NotFound) {
     return std::unexpected(fd.error());
   }
+  return build_fresh(dir, parent->name, *len, capacity, slot_size, max_subscribers, first_cursor);
+}
 
+std::expected<void, IoError> RingBuffer::take_over(int dir, const std::string& name, int fd, std::uint64_t len,
+                                                   std::uint64_t first_cursor) {
+  // A ring built sparse (as older versions did) gets its blocks now; where
+  // they are there already this only looks them up.
+  if (auto reserved = reserve_space(fd, len); !reserved) return std::unexpected(reserved.error());
+  // Nobody but the producer lock's holder replaces the file.
+  auto same = open_lock_file(dir, name, fd);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return invalid_data(ring_text::kReplaced);
+  // The new numbering is in place before the generation tells readers that
+  // a new publisher owns the file: whoever sees the new generation (acquire)
+  // sees its first cursor and tail.
+  word(kFirstCursorOffset).store(first_cursor, std::memory_order_release);
+  store_tail(first_cursor);
+  word(kGenerationOffset).fetch_add(1, std::memory_order_seq_cst);
+  return {};
+}
+
+std::expected<RingBuffer, IoError> RingBuffer::build_fresh(int dir, const std::string& name, std::uint64_t len,
+                                                           std::uint32_t capacity, std::uint32_t slot_size,
+                                                           std::uint32_t max_subscribers, std::uint64_t first_cursor) {
   // Built beside the live file and renamed over it: subscribers of an earlier
   // publisher keep mapping the old inode at its old length (no SIGBUS, no
   // stores into the new header), and no reader ever sees a half-built file.
   // Its blocks are reserved before anything is written into the mapping, so
   // that a full file system is an error here and never a SIGBUS later.
-  const std::string temp = parent->name + ".new";
+  const std::string temp = name + ".new";
   ::unlinkat(dir, temp.c_str(), 0);
   auto fd = open_regular_at(dir, temp, O_RDWR | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(fd.error());
@@ -280,10 +292,10 @@ std::expected<RingBuffer, IoError> RingBuffer::create_or_reuse(const std::string
     ::unlinkat(dir, temp.c_str(), 0);
     return std::unexpected(std::move(err));
   };
-  if (retry_eintr([&] { return ::ftruncate(fd->get(), static_cast<off_t>(*len)); }) != 0)
+  if (retry_eintr([&] { return ::ftruncate(fd->get(), static_cast<off_t>(len)); }) != 0)
     return fail(IoError::last_os_error());
-  if (auto reserved = reserve_fresh_space(fd->get(), *len); !reserved) return fail(reserved.error());
-  auto map = map_whole(fd->get(), *len);
+  if (auto reserved = reserve_fresh_space(fd->get(), len); !reserved) return fail(reserved.error());
+  auto map = map_whole(fd->get(), len);
   if (!map) return fail(map.error());
   write_fresh_header(map->base(), ring_format::header_size(max_subscribers), capacity, slot_size, max_subscribers,
                      first_cursor);
@@ -292,7 +304,7 @@ std::expected<RingBuffer, IoError> RingBuffer::create_or_reuse(const std::string
   if (!same) return fail(same.error());
   if (!*same) return fail(IoError::fixed(IoKind::InvalidData, ring_text::kReplaced));
   fd->reset();
-  if (::renameat(dir, temp.c_str(), dir, parent->name.c_str()) != 0) return fail(IoError::last_os_error());
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return fail(IoError::last_os_error());
   return ring;
 }
 
@@ -537,14 +549,8 @@ void RingBuffer::release_cursor_slot(std::uint32_t i) {
 }
 
 // Who holds a cursor slot (ring.h): taking the lock shows the holder gone.
-//
-// Nothing is added to the connect count. Freeing only takes a cursor out of
-// those the publisher gates on, so the slowest held cursor can only rise: a
-// gating floor the publisher cached before the free (Publisher ring_full)
-// stays at or below the slowest cursor still held, and so still lets through
-// no message that would overwrite one a live subscriber has yet to read. At
-// worst it refuses a publish that the free made room for, and a full ring
-// scans the cursor slots again on every check, which finds the room.
+// Nothing is added to the connect count: a free only raises the gating floor
+// ("Joining the ring" in ring.h, the last point).
 bool RingBuffer::free_if_holder_gone(std::uint32_t i) {
   if (load_cursor(i) == kFreeCursor) return false;
   if (lock_slot(i) != SlotLock::Taken) return false;

@@ -190,7 +190,7 @@ class RingBuffer {
   // runs. What the publisher still knows of the gone holder cannot cut the
   // newcomer off: the gone holder's connection has hung up with its process,
   // so the publisher takes the newcomer's handshake for the slot and drops the
-  // old entry (Publisher accept_clients), and a wakeup request the old entry
+  // old entry (Publisher's Accepting::take_in), and a wakeup request the old entry
   // took meanwhile is answered by the wakeup pass's late-arrival step, since
   // the newcomer counts itself before it arms. For the gating floor a free is
   // a free, whoever makes it, and the newcomer's claim a claim (below).
@@ -204,7 +204,7 @@ class RingBuffer {
   // being written over, while the publisher under Backpressure::Error looks
   // at the cursor slots (lines every reading subscriber writes) only now and
   // then. This is the one description; the publisher's fullness check
-  // (ring_full), the subscriber's connect and its catch-up refer to it.
+  // (its Gate), the subscriber's connect and its catch-up refer to it.
   //
   // Subscriber (Subscriber::connect_with, then catching up):
   //   1. claims a slot with the tail T0 it loaded (claim_cursor_slot; see
@@ -216,14 +216,14 @@ class RingBuffer {
   //      through rewind_cursor: the store, a second add, a fence and a fresh
   //      tail T2;
   //   5. re-checks with T2 that the ring still holds the first message it
-  //      serves from the ring (oldest_kept in the subscriber): the publisher
+  //      serves from the ring (oldest_kept in start_choice.cpp): the publisher
   //      may have written up to message T2 before it saw the second add;
   //   6. from here stores only rising cursors (store_cursor), except where a
   //      catch-up hands over to the ring below its slot's value: that goes
   //      through rewind_cursor again;
   //   7. leaves: stores the free marker and adds (release_cursor_slot).
   //
-  // Publisher (ring_full): keeps the slowest held cursor found by its last
+  // Publisher (Gate): keeps the slowest held cursor found by its last
   // scan of the slots (the gating floor) and the connect count loaded before
   // that scan, and scans again only when the count has moved or the tail has
   // gone a ring past the floor. Why no subscriber reads below a floor that
@@ -248,7 +248,11 @@ class RingBuffer {
   //   a cursor away: the slowest held cursor can only rise, so the floor
   //   stays at or below it and needs no add. That holds whoever frees it,
   //   the publisher or a claimant that found no free slot; the claimant's
-  //   claim of the freed slot is then step 1 like any other.
+  //   claim of the freed slot is then step 1 like any other. At worst a
+  //   floor cached before the free refuses a publish that the free made room
+  //   for, and a full ring scans the slots again on every check, which finds
+  //   the room. This is the one statement of it; the code that frees points
+  //   here.
 
   // --- The wakeup handshake ---
   //
@@ -287,79 +291,34 @@ class RingBuffer {
   friend class RingReader;
   friend class RingBufferPeer;  // tests
 
-  // --- Reader side, reached through RingReader. Slot k (or i) is the one
-  // the caller holds. ---
+  // --- Reached through RingReader (slot k or i is the one the caller holds)
+  // and RingWriter; each contract is at the view's declaration. ---
 
-  // Reads message `cursor` for the holder of cursor slot k into out (resized
-  // to the message length, its storage growing only when too small). On
-  // Empty, out may hold a discarded copy.
   ReadResult try_receive(std::uint32_t k, std::uint64_t cursor, std::vector<std::byte>& out);
-  // The same into a caller's slice: a message that fits is copied to its
-  // start; a longer one is consumed without copying (TooShort).
   ReadResult try_receive_into_slice(std::uint32_t k, std::uint64_t cursor, std::span<std::byte> out);
-  // Copies message `cursor` into out only when its slot holds exactly that
-  // message below the tail; stores nothing and never moves on. False when the
-  // ring does not hold it now: not yet written, overwritten (also during the
-  // copy), or never written under the current numbering.
   bool try_receive_exact(std::uint64_t cursor, std::vector<std::byte>& out);
-  // Whether the slot of `cursor` holds exactly that message, below the tail.
   bool holds(std::uint64_t cursor) const;
-  // After its handshake was sent: adds 1 (sequentially consistent, so it is
-  // ordered before its later arming swap). Returns the previous value. See
-  // "Joining the ring" above for who adds when.
   std::uint64_t add_connect_count();
-  // Release; never below the slot's value (see rewind_cursor). All ones,
-  // which would free the slot, is stored as all ones minus one (as is a
-  // claim's start).
   void store_cursor(std::uint32_t i, std::uint64_t cursor);
-  // Stores a cursor that may be below the slot's value (a start below the
-  // claim's tail), then adds to the connect count, fences and returns a fresh
-  // tail, bounded as load_bounded_tail bounds it. From here on the publisher overwrites no message at or after
-  // `cursor`, except ones a whole ring or more below that tail, which it may
-  // have written over before it saw the add.
   std::uint64_t rewind_cursor(std::uint32_t i, std::uint64_t cursor);
-  // Claims the lowest free cursor slot whose lock it can take, with `start`
-  // as its cursor, and clears its wakeup flag; the lock is held from before
-  // the claim on. When none is free, first frees the slots whose holder is
-  // gone (free_if_holder_gone) and tries once more. Empty when every slot is
-  // held by a live holder or being claimed (or there are none). Only through
-  // a mapping that holds no slot yet.
+  // RingReader::claim's step; the slot index it claimed.
   std::optional<std::uint32_t> claim_cursor_slot(std::uint64_t start);
   std::optional<std::uint32_t> claim_free_slot(std::uint64_t start);
-  // Frees cursor slot i (release store of kFreeCursor), adds to the connect
-  // count so that the publisher looks, then drops the slot's lock; through
-  // the mapping that claimed it.
+  // RingReader's release. Frees cursor slot i (release store of
+  // kFreeCursor), adds to the connect count so that the publisher looks, then
+  // drops the slot's lock; through the mapping that claimed it.
   void release_cursor_slot(std::uint32_t i);
-  // The wakeup handshake's step 1: swaps 1 into its flag, fences and returns
-  // a fresh tail, bounded as load_bounded_tail bounds it.
   std::uint64_t arm_wakeup(std::uint32_t k);
-  // Steps 2 and 3.
   void disarm_wakeup(std::uint32_t k) { store_wakeup_armed(k, 0); }
-  // Before it arms: watches the tail (bounded as load_bounded_tail bounds
-  // it) until it passes `cursor` (true) or
-  // `until` passes (false). Looks at the tail once every few pause
-  // instructions, leaving its cache line to the publisher in between, and at
-  // the clock once every few looks. Spins on the calling thread; no system call.
   bool watch_tail(std::uint64_t cursor, const Deadline& until) const;
 
-  // --- Writer side, reached through RingWriter. ---
-
-  // Writes payload as message `tail` and advances the tail. payload.size() <=
-  // slot_size() is the caller's check.
   void write_slot(std::span<const std::byte> payload);
-  // Frees cursor slot i when it is held but nobody holds its lock, that is
-  // when its holder has ended without releasing it; true when it freed it. A
-  // slot a live subscriber holds, or one being claimed, is left alone. Never
-  // through a mapping that holds slots itself (its own locks do not exclude
-  // it): a writer's mapping holds none, nor does a claimant's before its claim.
+  // Never through a mapping that holds slots itself (its own locks do not
+  // exclude it): a writer's mapping holds none, nor does a claimant's before
+  // its claim.
   bool free_if_holder_gone(std::uint32_t i);
-  // The wakeup handshake's step 1.
   static void begin_wakeup_pass();
-  // Step 2 for cursor slot i: true when the slot's holder asked for a
-  // wakeup, its flag then cleared.
   bool take_wakeup_request(std::uint32_t i);
-  // A sequentially consistent fence between a tail store and the loads of
-  // the connect count that follow it.
   static void fence_after_tail_store();
 
   std::uint64_t header_size() const { return header_size_; }
@@ -373,6 +332,15 @@ class RingBuffer {
   RingBuffer(Mapping map, std::uint32_t capacity, std::uint32_t slot_size, std::uint32_t max_subscribers);
   // Maps the open file `fd` and checks its header (the checks of open).
   static std::expected<RingBuffer, IoError> map_file(int fd);
+  // create_or_reuse's two ways. take_over: the file `fd` (`name` in `dir`)
+  // has the asked geometry and is kept, cursor slots and all, numbered anew
+  // from `first_cursor`. build_fresh: a new file of `len` bytes replaces
+  // whatever is at `name`.
+  std::expected<void, IoError> take_over(int dir, const std::string& name, int fd, std::uint64_t len,
+                                         std::uint64_t first_cursor);
+  static std::expected<RingBuffer, IoError> build_fresh(int dir, const std::string& name, std::uint64_t len,
+                                                        std::uint32_t capacity, std::uint32_t slot_size,
+                                                        std::uint32_t max_subscribers, std::uint64_t first_cursor);
   // Opens `name` in `dir` again as the descriptor of the slot locks; false
   // (nothing kept) when that is no longer the file mapped through `mapped`.
   // Errors: the operating-system error.
@@ -403,9 +371,9 @@ class RingBuffer {
 // The publisher's view of its own mapping: the one writer of the slots and
 // the tail, and the one that scans the cursor slots (the gating floor's
 // inputs), frees the slots of holders that are gone and answers wakeup
-// requests. It owns the mapping, which claims no slot, as free_if_holder_gone
-// requires. Move-only; one thread at a time. Each call forwards inline to the
-// RingBuffer function of the same name, where its contract is.
+// requests. It owns the mapping, which claims no slot, as freeing a gone
+// holder's slot requires. Move-only; one thread at a time. Each call forwards
+// inline to the RingBuffer function of the same name.
 class RingWriter {
  public:
   explicit RingWriter(RingBuffer ring) : ring_(std::move(ring)) {}
@@ -413,14 +381,28 @@ class RingWriter {
   std::uint32_t capacity() const { return ring_.capacity(); }
   std::uint32_t slot_size() const { return ring_.slot_size(); }
   std::uint32_t max_subscribers() const { return ring_.max_subscribers(); }
+  // Header words and cursor slot i's cursor (kFreeCursor: free); acquire.
   std::uint64_t load_tail() const { return ring_.load_tail(); }
   std::uint64_t load_connect_count() const { return ring_.load_connect_count(); }
   std::uint64_t load_cursor(std::uint32_t i) const { return ring_.load_cursor(i); }
 
+  // Writes payload as message `tail` and advances the tail. payload.size() <=
+  // slot_size() is the caller's check.
   void write_slot(std::span<const std::byte> payload) { ring_.write_slot(payload); }
+  // Frees cursor slot i when it is held but nobody holds its lock, that is
+  // when its holder has ended without releasing it; true when it freed it. A
+  // slot a live subscriber holds, or one being claimed, is left alone. Makes
+  // system calls (the slot's lock). What a free does to the gating floor:
+  // "Joining the ring", the last point.
   bool free_if_holder_gone(std::uint32_t i) { return ring_.free_if_holder_gone(i); }
+  // The wakeup handshake's step 1 (a sequentially consistent fence).
   static void begin_wakeup_pass() { RingBuffer::begin_wakeup_pass(); }
+  // Step 2 for cursor slot i: true when the slot's holder asked for a
+  // wakeup, its flag then cleared.
   bool take_wakeup_request(std::uint32_t i) { return ring_.take_wakeup_request(i); }
+  // A sequentially consistent fence between a tail store and the loads of
+  // the connect count that follow it; the gating floor needs one after the
+  // last tail store before each check ("Joining the ring").
   static void fence_after_tail_store() { RingBuffer::fence_after_tail_store(); }
 
  private:
@@ -436,12 +418,16 @@ class RingWriter {
 // and drops its lock (release_cursor_slot), then unmaps; in a forked child
 // it only unmaps, as the slot is the parent's. Move-only; one thread at a
 // time. Each call forwards inline to the RingBuffer function of the same
-// name, for this slot.
+// name, for this slot; no call blocks.
 class RingReader {
  public:
-  // Claims the lowest free cursor slot of `ring` with `start` as its cursor
-  // (claim_cursor_slot). Moves from `ring` only when it returns a reader;
-  // empty, `ring` left as it was, when every slot is held or being claimed.
+  // Claims the lowest free cursor slot of `ring` whose lock it can take,
+  // with `start` as its cursor, and clears its wakeup flag; the lock is held
+  // from before the claim on ("Who holds a cursor slot"). When none is free,
+  // first frees the slots whose holder is gone and tries once more. Moves
+  // from `ring` only when it returns a reader; empty, `ring` left as it was,
+  // when every slot is held by a live holder or being claimed (or there are
+  // none). `ring` must hold no slot yet. Makes system calls.
   static std::optional<RingReader> claim(RingBuffer&& ring, std::uint64_t start);
 
   // The moved-from reader holds no slot; assigning frees the slot held before.
@@ -459,24 +445,53 @@ class RingReader {
   std::uint64_t load_generation() const { return ring_.load_generation(); }
   std::uint64_t load_first_cursor() const { return ring_.load_first_cursor(); }
 
+  // Reads message `cursor` into out (resized to the message length, its
+  // storage growing only when too small) and stores the next cursor into
+  // this slot (see ReadStatus). On Empty, out may hold a discarded copy.
   ReadResult try_receive(std::uint64_t cursor, std::vector<std::byte>& out) {
     return ring_.try_receive(slot_, cursor, out);
   }
+  // The same into a caller's slice: a message that fits is copied to its
+  // start; a longer one is consumed without copying (TooShort).
   ReadResult try_receive_into_slice(std::uint64_t cursor, std::span<std::byte> out) {
     return ring_.try_receive_into_slice(slot_, cursor, out);
   }
+  // Copies message `cursor` into out only when its slot holds exactly that
+  // message below the tail; stores nothing and never moves on. False when the
+  // ring does not hold it now: not yet written, overwritten (also during the
+  // copy), or never written under the current numbering.
   bool try_receive_exact(std::uint64_t cursor, std::vector<std::byte>& out) {
     return ring_.try_receive_exact(cursor, out);
   }
+  // Whether the slot of `cursor` holds exactly that message, below the tail.
   bool holds(std::uint64_t cursor) const { return ring_.holds(cursor); }
 
-  std::uint64_t load_cursor() const { return ring_.load_cursor(slot_); }
+  std::uint64_t load_cursor() const { return ring_.load_cursor(slot_); }  // acquire
+  // Release; never below the slot's value (see rewind_cursor). All ones,
+  // which would free the slot, is stored as all ones minus one (as is a
+  // claim's start).
   void store_cursor(std::uint64_t cursor) { ring_.store_cursor(slot_, cursor); }
+  // Stores a cursor that may be below the slot's value (a start below the
+  // claim's tail), then adds to the connect count, fences and returns a fresh
+  // tail, bounded as load_tail is. From here on the publisher overwrites no
+  // message at or after `cursor`, except ones a whole ring or more below that
+  // tail, which it may have written over before it saw the add.
   std::uint64_t rewind_cursor(std::uint64_t cursor) { return ring_.rewind_cursor(slot_, cursor); }
+  // After its handshake was sent: adds 1 (sequentially consistent, so it is
+  // ordered before its later arming swap). Returns the previous value. See
+  // "Joining the ring" for who adds when.
   std::uint64_t add_connect_count() { return ring_.add_connect_count(); }
 
+  // The wakeup handshake's step 1: swaps 1 into this slot's flag, fences and
+  // returns a fresh tail, bounded as load_tail is.
   std::uint64_t arm_wakeup() { return ring_.arm_wakeup(slot_); }
+  // Steps 2 and 3: clears the flag.
   void disarm_wakeup() { ring_.disarm_wakeup(slot_); }
+  // Before it arms: watches the tail (bounded as load_tail is) until it
+  // passes `cursor` (true) or `until` passes (false). Looks at the tail once
+  // every few pause instructions, leaving its cache line to the publisher in
+  // between, and at the clock once every few looks. Spins on the calling
+  // thread; no system call.
   bool watch_tail(std::uint64_t cursor, const Deadline& until) const { return ring_.watch_tail(cursor, until); }
 
  private:
