@@ -1087,27 +1087,37 @@ TEST(RingConcurrent, EachCursorSlotHasOneOwner) {
 }
 
 // Opening while a publisher re-creates the file over and over with two
-// geometries: every open sees one complete file, never a half-built one.
+// geometries: every open sees one complete file, never a half-built one. An
+// open that keeps losing the race to a rename within its few attempts says so
+// ("replaced while it was opened", which a subscriber retries); a slow build
+// (the thread sanitizer) meets that now and then.
 TEST(RingConcurrent, OpenDuringRecreationSeesOnlyCompleteFiles) {
   TempDir dir;
   const auto path = dir.file("ring.mmap");
   must_create(path, 4, 8, 2);
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  std::atomic<int> opened{0};
   std::vector<std::thread> openers;
   for (int i = 0; i < 2; ++i)
     openers.emplace_back([&] {
-      while (!done.load()) {
+      do {  // at least once, so that a late thread still opens
         auto ring = RingBuffer::open(path);
-        if (!ring || (ring->capacity() != 4 && ring->capacity() != 8) || ring->load_generation() != 1 ||
-            ring->load_cursor(1) != kFreeCursor)
+        if (!ring) {
+          if (ring.error().text() != ring_text::kReplaced) bad.fetch_add(1);
+        } else if ((ring->capacity() != 4 && ring->capacity() != 8) || ring->load_generation() != 1 ||
+                   ring->load_cursor(1) != kFreeCursor) {
           bad.fetch_add(1);
-      }
+        } else {
+          opened.fetch_add(1);
+        }
+      } while (!done.load());
     });
   for (int i = 0; i < 300; ++i) must_create(path, i % 2 == 0 ? 8 : 4, 8, 2);
   done = true;
   for (auto& t : openers) t.join();
   EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(opened.load(), 0);
 }
 
 // The store-fence-load handshake on the flags: a subscriber that arms and
