@@ -100,6 +100,14 @@ inline PyCFunction noargs(NoargsFunction f) { return reinterpret_cast<PyCFunctio
 
 // ---------------------------------------------------------------------------
 // The interpreter lock
+//
+// Only a method's call (method.h) releases it, as its declaration says: none
+// of these can be made elsewhere, so a method cannot release the lock where
+// its declaration does not say so.
+
+namespace method_detail {
+struct LockPolicy;
+}
 
 // Releases the interpreter lock for its scope and takes it back on every way
 // out, an exception's unwinding included. Create and destroy on one thread.
@@ -108,22 +116,36 @@ inline PyCFunction noargs(NoargsFunction f) { return reinterpret_cast<PyCFunctio
 // (abandoned_by_interpreter() is true there).
 class GilRelease {
  public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
   ~GilRelease() noexcept(false) { PyEval_RestoreThread(state_); }
   GilRelease(const GilRelease&) = delete;
   GilRelease& operator=(const GilRelease&) = delete;
 
  private:
+  friend class ReleaseToWait;
+  friend struct method_detail::LockPolicy;
+  GilRelease() : state_(PyEval_SaveThread()) {}
   PyThreadState* state_;
 };
 
-// Runs a core call with the interpreter lock released and returns its result.
-// The call must not touch Python objects.
-template <class Call>
-auto without_gil(Call&& call) -> std::invoke_result_t<Call> {
-  GilRelease released;
-  return call();
-}
+// What the function of a method declared Lock::ReleasedToWait gets (method.h),
+// for the one call: it runs its waits through without_gil() and holds the
+// lock everywhere else.
+class ReleaseToWait {
+ public:
+  ReleaseToWait(const ReleaseToWait&) = delete;
+  ReleaseToWait& operator=(const ReleaseToWait&) = delete;
+  // Runs a core call with the interpreter lock released and returns its
+  // result. The call must not touch Python objects.
+  template <class Call>
+  auto without_gil(Call&& call) const -> std::invoke_result_t<Call> {
+    GilRelease released;
+    return call();
+  }
+
+ private:
+  friend struct method_detail::LockPolicy;
+  ReleaseToWait() = default;
+};
 
 // ---------------------------------------------------------------------------
 // Objects and borrowing

@@ -30,7 +30,9 @@
 //      function's parameter (ArgType below); a TypeError is prefixed with
 //      "argument '<name>': ";
 //   4. calls the function, with the interpreter lock released around it
-//      under Lock::Released;
+//      under Lock::Released; under Lock::ReleasedToWait the function gets a
+//      `const ReleaseToWait&` (binding.h) after the object and releases the
+//      lock only through it; no other function can release it;
 //   5. with the lock held and the borrow still taken (a result may view the
 //      object's memory): raises the error of a failed result (a core error
 //      through the one mapping; a PyErrorSet is set already), or makes the
@@ -71,8 +73,9 @@ enum class Borrow : unsigned char {
 enum class Lock : unsigned char {
   Held,            // nowhere: the call is short and never blocks
   Released,        // around the whole function, which sees C++ values only
-  ReleasedToWait,  // only where the function waits (its without_gil calls), so
-                   // that a message ready at once is copied with the lock held
+  ReleasedToWait,  // only where the function waits: it gets a ReleaseToWait for
+                   // that, so that a message ready at once is copied with the
+                   // lock held
 };
 
 // ---------------------------------------------------------------------------
@@ -170,11 +173,12 @@ struct Callable<R (*)(A...)> {
 template <class C, class R, class... A>
 struct Callable<R (C::*)(A...) const> : Callable<R (*)(A...)> {};
 
-template <class Tuple>
-struct Rest;  // all but the first type
-template <class First, class... Rest_>
-struct Rest<std::tuple<First, Rest_...>> {
-  using type = std::tuple<Rest_...>;
+// All but the first K types.
+template <std::size_t K, class Tuple, class = std::make_index_sequence<std::tuple_size_v<Tuple> - K>>
+struct Drop;
+template <std::size_t K, class Tuple, std::size_t... I>
+struct Drop<K, Tuple, std::index_sequence<I...>> {
+  using type = std::tuple<std::tuple_element_t<K + I, Tuple>...>;
 };
 
 template <class T>
@@ -191,12 +195,33 @@ using MethodType = std::remove_cvref_t<decltype(kMethod)>;
 template <const auto& kMethod>
 using Traits = Callable<decltype(MethodType<kMethod>::impl)>;
 
-// The function's argument parameters: all of them, or all after the object
-// (chosen before either is made: a function of no parameters has no rest).
+// How many of the function's parameters come before its arguments: the
+// object under a borrow, then the ReleaseToWait under Lock::ReleasedToWait.
 template <const auto& kMethod>
-using ArgParams =
-    typename std::conditional_t<kMethod.borrow == Borrow::None, std::type_identity<typename Traits<kMethod>::Params>,
-                                Rest<typename Traits<kMethod>::Params>>::type;
+inline constexpr std::size_t kLeading =
+    std::size_t{kMethod.borrow != Borrow::None} + std::size_t{kMethod.lock == Lock::ReleasedToWait};
+
+template <const auto& kMethod>
+consteval bool takes_release_to_wait() {
+  using Params = typename Traits<kMethod>::Params;
+  constexpr std::size_t at = kLeading<kMethod> - 1;
+  if constexpr (std::tuple_size_v<Params> <= at) {
+    return false;
+  } else {
+    return std::is_same_v<std::tuple_element_t<at, Params>, const ReleaseToWait&>;
+  }
+}
+
+// The function's argument parameters: those after the leading ones.
+template <const auto& kMethod>
+using ArgParams = typename Drop<kLeading<kMethod>, typename Traits<kMethod>::Params>::type;
+
+// Makes what a method's declared lock policy gives: the only maker of a
+// GilRelease or a ReleaseToWait (binding.h).
+struct LockPolicy {
+  [[gnu::always_inline]] static GilRelease release() { return GilRelease(); }
+  [[gnu::always_inline]] static ReleaseToWait to_wait() { return ReleaseToWait(); }
+};
 
 // The glue below, and the body of each entry point, is always inlined.
 
@@ -204,6 +229,8 @@ using ArgParams =
 template <const auto& kMethod, std::size_t I, class T, class Arguments>
 [[gnu::always_inline]] inline PyResult<T> convert_arg(const Arguments& args) {
   constexpr Param param = kMethod.signature.param(I);
+  static_assert(!std::is_same_v<T, ReleaseToWait>,
+                "only a function declared Lock::ReleasedToWait gets a ReleaseToWait, right after its object");
   if constexpr (std::is_same_v<T, PyObject*>) {
     return args[I];
   } else if constexpr (is_optional<T>) {
@@ -277,6 +304,10 @@ template <class R>
 // `finish`.
 template <const auto& kMethod, class Arguments, class Finish, class... Object>
 [[gnu::always_inline]] inline PyObject* call(const Arguments& args, Finish&& finish, Object&... object) {
+  if constexpr (kMethod.lock == Lock::ReleasedToWait) {
+    static_assert(takes_release_to_wait<kMethod>(),
+                  "a function declared Lock::ReleasedToWait takes a const ReleaseToWait& right after its object");
+  }
   using Params = ArgParams<kMethod>;
   static_assert(std::tuple_size_v<Params> == kMethod.arity, "the function's parameters are not the signature's");
   return with_args<kMethod, 0, Params>(
@@ -284,9 +315,12 @@ template <const auto& kMethod, class Arguments, class Finish, class... Object>
         constexpr auto impl = kMethod.impl;  // a constant, so a direct call
         if constexpr (kMethod.lock == Lock::Released) {
           return finish([&]() __attribute__((always_inline)) {
-            GilRelease released;
+            GilRelease released = LockPolicy::release();
             return impl(object..., value...);
           }());
+        } else if constexpr (kMethod.lock == Lock::ReleasedToWait) {
+          const ReleaseToWait to_wait = LockPolicy::to_wait();
+          return finish(impl(object..., to_wait, value...));
         } else {
           return finish(impl(object..., value...));
         }

@@ -107,19 +107,24 @@ class WritableView {
 };
 
 // Runs a receive's steps that may block, its waits and its reads of the log,
-// with the interpreter lock released. A message already in the ring is
-// copied with the lock held: a ring read makes no system call, and releasing
-// and retaking the lock would cost more than the copy. So every write into a
+// with the interpreter lock released, through the ReleaseToWait of a method
+// declared Lock::ReleasedToWait. A message already in the ring is copied with
+// the lock held: a ring read makes no system call, and releasing and
+// retaking the lock would cost more than the copy. So every write into a
 // caller's buffer happens with the lock held.
 class ReleasingTheLock final : public Subscriber::BlockingSteps {
  public:
-  void run(FunctionRef<void()> step) override { without_gil(step); }
+  explicit ReleasingTheLock(const ReleaseToWait& lock) : lock_(lock) {}
+  void run(FunctionRef<void()> step) override { lock_.without_gil(step); }
+
+ private:
+  const ReleaseToWait& lock_;
 };
 
-ReleasingTheLock releasing_the_lock;
-
-Subscriber::Received receive(PySubscription& s, Subscriber::Sink sink, const Deadline& deadline) {
-  return s.subscriber->receive(sink, deadline, releasing_the_lock);
+Subscriber::Received receive(PySubscription& s, const ReleaseToWait& lock, Subscriber::Sink sink,
+                             const Deadline& deadline) {
+  ReleasingTheLock steps(lock);
+  return s.subscriber->receive(sink, deadline, steps);
 }
 
 // The outcome as a method's result, mapped once the view has been released.
@@ -133,15 +138,15 @@ PyResult<std::optional<std::size_t>> slice_result(WritableView& view, Subscriber
 // Receiving bytes
 
 // recv($self): the next message, waiting for it as long as it takes.
-Result<ByteView> receive_blocking(PySubscription& s) {
-  Subscriber::Received got = receive(s, Subscriber::Sink::growing(s.recv_buf), Deadline::never());
+Result<ByteView> receive_blocking(PySubscription& s, const ReleaseToWait& lock) {
+  Subscriber::Received got = receive(s, lock, Subscriber::Sink::growing(s.recv_buf), Deadline::never());
   if (!got) return std::unexpected(std::move(got.error()));
   return s.message();
 }
 
 // As receive_blocking, with a timeout: false when nothing came in time.
-Result<bool> receive_blocking_timeout(PySubscription& s, const Timeout& timeout) {
-  Subscriber::Received got = receive(s, Subscriber::Sink::growing(s.recv_buf), timeout.deadline());
+Result<bool> receive_blocking_timeout(PySubscription& s, const ReleaseToWait& lock, const Timeout& timeout) {
+  Subscriber::Received got = receive(s, lock, Subscriber::Sink::growing(s.recv_buf), timeout.deadline());
   if (!got) return std::unexpected(std::move(got.error()));
   return got->has_value();
 }
@@ -156,12 +161,13 @@ inline Result<std::optional<ByteView>> message_if(const PySubscription& s, Resul
 
 constexpr auto kRecv = Method{Borrow::Exclusive, Lock::ReleasedToWait, receive_blocking};
 
-constexpr auto kRecvTimeout =
-    Method{"Subscription.recv_timeout()",
-           {optional("timeout_secs", 1.0)},
-           Borrow::Exclusive,
-           Lock::ReleasedToWait,
-           [](PySubscription& s, Timeout timeout) { return message_if(s, receive_blocking_timeout(s, timeout)); }};
+constexpr auto kRecvTimeout = Method{"Subscription.recv_timeout()",
+                                     {optional("timeout_secs", 1.0)},
+                                     Borrow::Exclusive,
+                                     Lock::ReleasedToWait,
+                                     [](PySubscription& s, const ReleaseToWait& lock, Timeout timeout) {
+                                       return message_if(s, receive_blocking_timeout(s, lock, timeout));
+                                     }};
 
 // The lock is held throughout; raises what catching up from the log could not
 // deliver, and once a restarted publisher has ended the subscription.
@@ -172,12 +178,12 @@ constexpr auto kTryRecv = Method{Borrow::Exclusive, Lock::Held, [](PySubscriptio
 // recv_batch($self, n, timeout_secs=1.0): the lock is released only while the
 // receive of the first message waits or reads the log; the rest are taken
 // without waiting.
-PyResult<Ref> recv_batch(PySubscription& s, std::uint64_t n, DeferredTimeout timeout_secs) {
+PyResult<Ref> recv_batch(PySubscription& s, const ReleaseToWait& lock, std::uint64_t n, DeferredTimeout timeout_secs) {
   Result<bool> first = false;
   if (n != 0) {
     PyResult<Timeout> timeout = timeout_secs.check();
     if (!timeout) return py_error();
-    first = receive_blocking_timeout(s, *timeout);
+    first = receive_blocking_timeout(s, lock, *timeout);
     if (!first) return py_error(std::move(first.error()));
   }
   // Made once the wait is over, so that no object is held while the lock is
@@ -201,8 +207,8 @@ constexpr auto kRecvBatch = Method{"Subscription.recv_batch()",
 
 // __next__: as recv; a vanished or restarted publisher (or a reset
 // connection) ends the iteration without an exception.
-PyResult<Ref> next_message(PySubscription& s) {
-  Result<ByteView> got = receive_blocking(s);
+PyResult<Ref> next_message(PySubscription& s, const ReleaseToWait& lock) {
+  Result<ByteView> got = receive_blocking(s, lock);
   if (got) return to_python(*got);
   if (publisher_gone(got.error())) return Ref();  // null without an exception: StopIteration
   return py_error(std::move(got.error()));
@@ -214,10 +220,10 @@ constexpr auto kNext = Method{Borrow::Exclusive, Lock::ReleasedToWait, next_mess
 // Receiving into caller buffers
 
 // recv_into($self, buf): the lock is released only while waiting or reading the log.
-PyResult<std::optional<std::size_t>> recv_into(PySubscription& s, PyObject* buf) {
+PyResult<std::optional<std::size_t>> recv_into(PySubscription& s, const ReleaseToWait& lock, PyObject* buf) {
   WritableView view;
   if (!view.acquire(buf)) return py_error();
-  return slice_result(view, receive(s, Subscriber::Sink::slice(view.bytes()), Deadline::never()));
+  return slice_result(view, receive(s, lock, Subscriber::Sink::slice(view.bytes()), Deadline::never()));
 }
 
 constexpr auto kRecvInto =
@@ -236,12 +242,13 @@ constexpr auto kTryRecvInto =
 // recv_timeout_into($self, buf, timeout_secs=1.0): the lock is released only
 // while waiting or reading the log; the timeout is converted before the buffer is looked at, and
 // checked after.
-PyResult<std::optional<std::size_t>> recv_timeout_into(PySubscription& s, PyObject* buf, DeferredTimeout timeout_secs) {
+PyResult<std::optional<std::size_t>> recv_timeout_into(PySubscription& s, const ReleaseToWait& lock, PyObject* buf,
+                                                       DeferredTimeout timeout_secs) {
   WritableView view;
   if (!view.acquire(buf)) return py_error();
   PyResult<Timeout> timeout = timeout_secs.check();
   if (!timeout) return py_error();
-  return slice_result(view, receive(s, Subscriber::Sink::slice(view.bytes()), timeout->deadline()));
+  return slice_result(view, receive(s, lock, Subscriber::Sink::slice(view.bytes()), timeout->deadline()));
 }
 
 constexpr auto kRecvTimeoutInto = Method{"Subscription.recv_timeout_into()",
@@ -283,8 +290,8 @@ PyResult<std::uint64_t> fill_remaining_slots(PySubscription& sub, WritableView& 
 // recv_into_buffer($self, buf, payload_size, timeout_secs=1.0): the lock is
 // released only while the receive of the first message, which lands in
 // recv_buf, waits or reads the log.
-PyResult<std::uint64_t> recv_into_buffer(PySubscription& s, PyObject* buf, std::uint64_t payload_size,
-                                         DeferredTimeout timeout_secs) {
+PyResult<std::uint64_t> recv_into_buffer(PySubscription& s, const ReleaseToWait& lock, PyObject* buf,
+                                         std::uint64_t payload_size, DeferredTimeout timeout_secs) {
   if (payload_size == 0) return value_error<std::uint64_t>("payload_size must be > 0");
   WritableView view;
   if (!view.acquire(buf)) return py_error();
@@ -292,7 +299,7 @@ PyResult<std::uint64_t> recv_into_buffer(PySubscription& s, PyObject* buf, std::
   if (slots == 0) return 0;
   PyResult<Timeout> timeout = timeout_secs.check();
   if (!timeout) return py_error();
-  Result<bool> first = receive_blocking_timeout(s, *timeout);
+  Result<bool> first = receive_blocking_timeout(s, lock, *timeout);
   if (!first) {
     view.release();
     return py_error(std::move(first.error()));
