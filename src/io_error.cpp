@@ -33,4 +33,8 @@ std::string IoError::text() const {
   return std::string(description) + " (os error " + std::to_string(errno_) + ")";
 }
 
+IoError out_of_range_error() {
+  return IoError::fixed(IoKind::InvalidInput, "out of range integral type conversion attempted");
+}
+
 }  // namespace qorva

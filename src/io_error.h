@@ -71,4 +71,9 @@ class IoError {
   std::string fixed_;
 };
 
+// The refusal of a number its field cannot hold: a ring geometry that
+// file_length refuses, kFreeCursor as a cursor, an argument out of range.
+// Invalid input "out of range integral type conversion attempted".
+IoError out_of_range_error();
+
 }  // namespace qorva

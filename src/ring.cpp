@@ -19,8 +19,6 @@ using namespace ring_format;
 
 namespace {
 
-constexpr const char* kOutOfRangeText = "out of range integral type conversion attempted";
-
 // ThreadSanitizer does not model fences and g++ refuses them under it with
 // -Werror; the fence instruction is still emitted, so the protocol is the same.
 inline void fence(std::memory_order order) {
@@ -150,8 +148,6 @@ void write_fresh_header(std::byte* base, std::uint64_t header_size, std::uint32_
 constexpr std::uint64_t held(std::uint64_t cursor) { return cursor == kFreeCursor ? kFreeCursor - 1 : cursor; }
 
 }  // namespace
-
-IoError out_of_range_error() { return IoError::fixed(IoKind::InvalidInput, kOutOfRangeText); }
 
 Mapping::Mapping(Mapping&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)), len_(std::exchange(other.len_, 0)) {}

@@ -29,11 +29,6 @@ inline constexpr const char* kZeroCapacity = "qorva: ring header has capacity 0"
 inline constexpr const char* kReplaced = "qorva: ring file was replaced while it was opened";
 }  // namespace ring_text
 
-// The refusal of a number the ring cannot take: a geometry that file_length
-// refuses, or kFreeCursor as a cursor. Invalid input "out of range integral
-// type conversion attempted".
-IoError out_of_range_error();
-
 // A shared read-write mapping of a whole file. Move-only; unmaps on destruction.
 class Mapping {
  public:

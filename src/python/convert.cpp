@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
-#include "ring.h"
+#include "io_error.h"
 
 namespace qorva::python {
 namespace {
@@ -177,7 +178,7 @@ Ref to_python(ByteView data) {
 
 Ref to_python(std::vector<std::byte> data) { return to_python(ByteView(data)); }
 
-Ref to_python(std::vector<SlotLag> lags) {
+Ref to_python(std::vector<std::pair<std::uint64_t, std::uint64_t>> lags) {
   Ref list = expect(PyList_New(static_cast<Py_ssize_t>(lags.size())), "failed to make a list");
   for (std::size_t i = 0; i < lags.size(); ++i) {
     Ref idx = to_python(lags[i].first);

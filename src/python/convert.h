@@ -18,9 +18,13 @@
 #include <vector>
 
 #include "clock.h"
-#include "publisher.h"
 #include "python/object.h"
-#include "subscriber.h"
+
+namespace qorva {
+class Publisher;
+class Subscriber;
+struct TopicStats;
+}  // namespace qorva
 
 namespace qorva::python {
 
@@ -125,7 +129,8 @@ Ref to_python(std::uint64_t value);  // std::size_t too
 Ref to_python(int value);            // a descriptor
 Ref to_python(ByteView data);        // a copy of the bytes
 Ref to_python(std::vector<std::byte> data);
-Ref to_python(std::vector<SlotLag> lags);  // a list of (cursor_idx, lag) tuples
+// A list of (cursor_idx, lag) tuples, as Publisher::slow_subscribers gives them.
+Ref to_python(std::vector<std::pair<std::uint64_t, std::uint64_t>> lags);
 // Objects of the module's classes, each made in its class's own file.
 Ref to_python(std::unique_ptr<Publisher> publisher);    // a TopicPublisher (py_bus.cpp)
 Ref to_python(std::unique_ptr<Subscriber> subscriber);  // a Subscription (py_subscription.cpp)

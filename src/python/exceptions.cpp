@@ -2,10 +2,10 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "overload.h"
-#include "python/binding.h"
 
 namespace qorva::python {
 namespace {
@@ -25,6 +25,8 @@ constexpr std::array<ExceptionSpec, 7> kExceptions{{
     {"qorva.CursorTooOldError", &PyExc_Exception},
     {"qorva.WalError", &PyExc_OSError},
 }};
+
+static_assert(std::size(kModuleExceptions) == kExceptions.size());
 
 constinit ObjectCell exception_cells[kExceptions.size()];
 constinit ObjectCell panic_cell;
@@ -126,13 +128,9 @@ std::nullptr_t raise_pending(PendingException pending) {
   return nullptr;
 }
 
-PyResult<void> register_exceptions(PyObject* module) {
-  for (std::size_t i = 0; i < kExceptions.size(); ++i) {
-    PyObject* type = exception_type(static_cast<ExceptionType>(i + 1));
-    std::string name(python_name(kExceptions[i].qualified_name));
-    if (!add_object(module, name.c_str(), type)) return py_error();
-  }
-  return {};
+const char* exception_name(ExceptionType type) {
+  const char* qualified_name = kExceptions[static_cast<std::size_t>(type) - 1].qualified_name;
+  return std::strrchr(qualified_name, '.') + 1;
 }
 
 PyObject* panic_exception_type() {

@@ -52,12 +52,23 @@ inline std::unexpected<PyErrorSet> py_error(Error error) {
   return py_error();
 }
 
+// The module's seven types, in registration order.
+inline constexpr ExceptionType kModuleExceptions[] = {
+    ExceptionType::BusFull,
+    ExceptionType::MessageTooLarge,
+    ExceptionType::ConnectTimeout,
+    ExceptionType::TooManySubscribers,
+    ExceptionType::AlreadyPublishing,
+    ExceptionType::CursorTooOld,
+    ExceptionType::Wal,
+};
+
 // The type object of one of the seven types, made on first use (an internal
 // failure if the interpreter cannot make it). Borrowed, kept for the process.
 PyObject* exception_type(ExceptionType type);
 
-// Adds the seven types to the module (and its __all__) in registration order.
-PyResult<void> register_exceptions(PyObject* module);
+// The name one of the seven types has in the package: "BusFullError".
+const char* exception_name(ExceptionType type);
 
 // Sets PanicException (derived from BaseException, made on first use) with
 // the text as its only argument. Never fails: if the type cannot be made, the

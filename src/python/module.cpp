@@ -9,6 +9,7 @@
 
 #include "logging.h"
 #include "python/binding.h"
+#include "python/exceptions.h"
 #include "python/method.h"
 #include "python/py_bus.h"
 #include "python/py_stats.h"
@@ -76,12 +77,20 @@ void register_exit_sync() {
   (void)registered;
 }
 
+// Adds the exception types to the module (and its __all__) in registration order.
+PyResult<void> add_exceptions(PyObject* module) {
+  for (ExceptionType type : kModuleExceptions) {
+    if (!add_object(module, exception_name(type), exception_type(type))) return py_error();
+  }
+  return {};
+}
+
 PyResult<void> run_module_body(PyObject* module) {
   for (TypeGetter type : kClassTypes) {
     if (!add_class(module, type)) return py_error();
   }
   if (!add_function(module, &init_logging_def)) return py_error();
-  if (!register_exceptions(module)) return py_error();
+  if (!add_exceptions(module)) return py_error();
   register_exit_sync();
   return {};
 }
