@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "bus.h"
+#include "clock.h"
 #include "disk_floor.h"
+#include "subscriber.h"
 
 namespace {
 
@@ -92,11 +94,18 @@ std::uint64_t word_at(const std::vector<std::byte>& m, std::size_t offset) {
   return v;
 }
 
+// A blocking receive as a C++ caller makes it: the next message into `buf`,
+// waiting as long as it takes, the waits run in place.
+qorva::Subscriber::Received receive_blocking(qorva::Subscriber& sub, std::vector<std::byte>& buf) {
+  qorva::Subscriber::BlockingSteps in_place;
+  return sub.receive(qorva::Subscriber::Sink::growing(buf), qorva::Deadline::never(), in_place);
+}
+
 void receive_next(qorva::Subscriber& sub, const Options& o, std::vector<std::byte>& buf, std::uint64_t seq) {
   if (o.spin) {
     while (!sub.try_receive_deferring_error(buf)) {
     }
-  } else if (auto got = sub.receive_into(buf); !got) {
+  } else if (auto got = receive_blocking(sub, buf); !got) {
     const auto* io = got.error().get_if<qorva::Error::Io>();
     std::fprintf(stderr, "bench: receive of message %llu: %s\n", static_cast<unsigned long long>(seq),
                  io != nullptr ? io->error.text().c_str() : "not an I/O error");

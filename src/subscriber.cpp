@@ -280,9 +280,11 @@ struct Subscriber::State {
   bool read_made_no_progress(std::uint64_t tail_before);
 };
 
-// What is owed before the ring, then the ring.
+// What is owed before the ring, then the ring. Inlined into every receive
+// member: the check is all a receive pays before the ring.
 template <class Into>
-Received Subscriber::State::receive(Into into, const Deadline& deadline, BlockingSteps& steps) {
+[[gnu::always_inline]] inline Received Subscriber::State::receive(Into into, const Deadline& deadline,
+                                                                  BlockingSteps& steps) {
   if (owes_before_ring()) [[unlikely]] {
     if (auto settled = before_ring(into, deadline, steps)) return std::move(*settled);
   }
@@ -583,13 +585,11 @@ inline Subscriber::Received Subscriber::receive_into_buffer(std::vector<std::byt
   return state_->receive(IntoBuffer{out}, deadline, steps);
 }
 
-Result<void> Subscriber::receive_into(std::vector<std::byte>& out) {
-  auto got = receive_into_buffer(out, Deadline::never(), run_in_place);
+Result<bool> Subscriber::try_receive(std::vector<std::byte>& out) {
+  auto got = receive_into_buffer(out, Deadline::now(), run_in_place);
   if (!got) return std::unexpected(std::move(got.error()));
-  return {};
+  return got->has_value();
 }
-
-Result<bool> Subscriber::try_receive(std::vector<std::byte>& out) { return receive_until_into(Deadline::now(), out); }
 
 bool Subscriber::try_receive_deferring_error(std::vector<std::byte>& out) {
   auto got = receive_into_buffer(out, Deadline::now(), run_in_place);
@@ -601,16 +601,6 @@ bool Subscriber::try_receive_deferring_error(std::vector<std::byte>& out) {
 }
 
 void Subscriber::defer_error(Error error) { state_->deferred_error = std::move(error); }
-
-Result<bool> Subscriber::receive_until_into(const Deadline& deadline, std::vector<std::byte>& out) {
-  auto got = receive_into_buffer(out, deadline, run_in_place);
-  if (!got) return std::unexpected(std::move(got.error()));
-  return got->has_value();
-}
-
-Result<bool> Subscriber::receive_timeout_into(Duration timeout, std::vector<std::byte>& out) {
-  return receive_until_into(Deadline::after(timeout), out);
-}
 
 Subscriber::Received Subscriber::try_receive_one_into_slice(std::span<std::byte> out) {
   return state_->receive(IntoSlice{out}, Deadline::now(), run_in_place);

@@ -86,8 +86,7 @@ class Subscriber {
   Received receive(Sink sink, const Deadline& deadline, BlockingSteps& steps);
 
   // Adapters over receive(), into a growing buffer or a slice.
-  Result<void> receive_into(std::vector<std::byte>& out);  // waits as long as it takes
-  Result<bool> try_receive(std::vector<std::byte>& out);   // never waits
+  Result<bool> try_receive(std::vector<std::byte>& out);  // never waits
   // Never waits and never fails: an error reads as "nothing now" and is kept
   // for the next receive, which reports it first; for taking the rest of a
   // batch whose first message is already the caller's.
@@ -95,16 +94,8 @@ class Subscriber {
   // Keeps `error`, met by a receive after the caller already took messages
   // in the same batch, for the next receive, which reports it first.
   void defer_error(Error error);
-  Result<bool> receive_until_into(const Deadline& deadline, std::vector<std::byte>& out);
-  Result<bool> receive_timeout_into(Duration timeout, std::vector<std::byte>& out);
   Received try_receive_one_into_slice(std::span<std::byte> out);
 
-  // Waits until worth reading again, `until` passes (Deadline::never(): no
-  // limit) or the publisher hangs up; true when worth reading. It first
-  // watches the tail, spinning for up to 50 us (less, or not at all, while
-  // messages came farther apart), and answers true without sleeping when the
-  // tail moves; then it arms the wakeup flag and sleeps on the eventfd.
-  Result<bool> wait_readable(const Deadline& until);
   // Event-loop receive: consumes one wakeup unit, then reads at most one
   // message. None when no unit was pending or the ring had nothing. What is
   // owed before the ring (a kept error, catching up) comes without a unit.
@@ -130,6 +121,13 @@ class Subscriber {
   friend class SubscriberPeer;  // tests
   Subscriber();
   Received receive_into_buffer(std::vector<std::byte>& out, const Deadline& deadline, BlockingSteps& steps);
+  // The wait of a receive alone (for tests): until worth reading again,
+  // `until` passes (Deadline::never(): no limit) or the publisher hangs up;
+  // true when worth reading. It first watches the tail, spinning for up to
+  // 50 us (less, or not at all, while messages came farther apart), and
+  // answers true without sleeping when the tail moves; then it arms the
+  // wakeup flag and sleeps on the eventfd.
+  Result<bool> wait_readable(const Deadline& until);
   // The index of the ring's cursor slot this subscriber holds.
   std::uint64_t cursor_idx() const;
   struct State;

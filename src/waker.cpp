@@ -28,7 +28,7 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::last_os_
 std::unexpected<IoError> fixed_error(IoKind kind, const char* text) {
   return std::unexpected(IoError::fixed(kind, text));
 }
-std::unexpected<IoError> no_scm_rights() { return std::unexpected(expected_scm_rights_error()); }
+std::unexpected<IoError> no_scm_rights() { return fixed_error(IoKind::InvalidData, kExpectedScmRightsText); }
 
 constexpr std::uint64_t kOneUnit = 1;
 constexpr short kHangUpEvents = POLLERR | POLLHUP;
@@ -169,8 +169,6 @@ std::expected<std::optional<ReceivedFd>, IoError> recv_fd_now(int socket) {
 
 }  // namespace
 
-IoError expected_scm_rights_error() { return IoError::fixed(IoKind::InvalidData, kExpectedScmRightsText); }
-
 IoError publisher_disconnected() {
   return IoError::fixed(IoKind::UnexpectedEof, kPublisherDisconnectedText, IoOutcome::PublisherDisconnected);
 }
@@ -266,10 +264,6 @@ std::expected<UniqueFd, IoError> listen_unix(const std::string& path) {
 std::expected<void, IoError> check_socket_path(const std::string& path) {
   if (auto addr = unix_address(path); !addr) return std::unexpected(addr.error());
   return {};
-}
-
-std::expected<UniqueFd, IoError> connect_unix(const std::string& path) {
-  return connect_stream(path, Deadline::never());
 }
 
 std::expected<UniqueFd, IoError> connect_unix_until(const std::string& path, const Deadline& deadline) {

@@ -59,9 +59,6 @@ std::expected<void, IoError> read_wakeup(int wake_fd);
 // Errors: the operating-system error (a closed peer gives EPIPE, no signal).
 std::expected<void, IoError> send_fd(int socket, int fd, std::uint32_t word);
 
-// The refusal of a handshake: invalid data "expected SCM_RIGHTS".
-IoError expected_scm_rights_error();
-
 // One handshake as the publisher received it.
 struct Handshake {
   UniqueFd connection;           // non-blocking, close-on-exec; never read again
@@ -79,7 +76,7 @@ std::expected<std::optional<UniqueFd>, IoError> accept_connection(int listener);
 // arrived, without waiting; any descriptor passed beyond the first is closed.
 // On success the connection moves into the handshake; otherwise it stays with
 // the caller. Empty while nothing has arrived: the peer has not sent yet. Errors:
-// expected_scm_rights_error() for a peer that closed, sent only data, sent
+// invalid data "expected SCM_RIGHTS" for a peer that closed, sent only data, sent
 // fewer than 4 bytes, overflowed the control buffer or named an index at or
 // above max_subscribers (a received descriptor is then closed); invalid data
 // "expected a non-blocking eventfd" for a descriptor of any other kind (a
@@ -115,15 +112,14 @@ std::expected<void, IoError> poll_wakeup(int wake_fd, int socket, const Deadline
 std::expected<UniqueFd, IoError> listen_unix(const std::string& path);
 
 // Whether `path` can name a socket at all: the errors of listen_unix and
-// connect_unix that no file at `path` changes, found without a system call.
+// connect_unix_until that no file at `path` changes, found without a system call.
 std::expected<void, IoError> check_socket_path(const std::string& path);
 
-// Subscriber: a blocking stream socket (close-on-exec) connected to path.
-// Errors: as listen_unix; ENOENT / ECONNREFUSED while no publisher listens.
-std::expected<UniqueFd, IoError> connect_unix(const std::string& path);
-// The same, but a connect that blocks because the listener's backlog is full
-// gives up at `deadline` (EAGAIN). The socket keeps that send timeout; with
-// Deadline::never() it has none, as connect_unix's.
+// Subscriber: a blocking stream socket (close-on-exec) connected to path. A
+// connect that blocks because the listener's backlog is full gives up at
+// `deadline` (EAGAIN); the socket keeps that send timeout, and with
+// Deadline::never() has none. Errors: as listen_unix; ENOENT / ECONNREFUSED
+// while no publisher listens.
 std::expected<UniqueFd, IoError> connect_unix_until(const std::string& path, const Deadline& deadline);
 
 }  // namespace qorva

@@ -291,7 +291,7 @@ TEST(Admission, IdlePublisherLetsSubscribersInHoweverManyCameAndWent) {
     if (!last) return int{kLastRefused};
     if (!(*publisher)->publish(view(bytes("after the churn")))) return int{kNotReceived};
     std::vector<std::byte> out;
-    auto received = (*last)->receive_timeout_into(Duration{5, 0}, out);
+    auto received = receive_timeout_into(**last, Duration{5, 0}, out);
     return received && *received && text(out) == "after the churn" ? int{kOk} : int{kNotReceived};
   });
   EXPECT_EQ(child.wait(60s), kOk);
@@ -369,7 +369,7 @@ TEST(AdmissionLimits, OutOfDescriptorsConnectionsAreShedAndPublishesGoOn) {
     std::vector<std::byte> out;
     Result<bool> got = true;
     const auto start = std::chrono::steady_clock::now();
-    while (got && *got) got = (*subscriber)->receive_timeout_into(Duration{5, 0}, out);
+    while (got && *got) got = receive_timeout_into(**subscriber, Duration{5, 0}, out);
     ASSERT_FALSE(got);
     EXPECT_TRUE(publisher_gone(got.error()));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);

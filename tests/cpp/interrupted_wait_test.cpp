@@ -14,6 +14,7 @@
 
 #include "publisher.h"
 #include "subscriber.h"
+#include "support/peers.h"
 #include "support/transport_support.h"
 #include "waker.h"
 
@@ -106,10 +107,10 @@ TEST_F(InterruptedWait, ReceiveWithATimeoutAndWaitReadable) {
   ASSERT_TRUE(sub);
   std::vector<std::byte> out;
   Result<bool> got, woken;
-  EXPECT_TRUE(ends_while_interrupted([&] { got = (*sub)->receive_timeout_into(kWait, out); }));
+  EXPECT_TRUE(ends_while_interrupted([&] { got = receive_timeout_into(**sub, kWait, out); }));
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
-  EXPECT_TRUE(ends_while_interrupted([&] { woken = (*sub)->wait_readable(Deadline::after(kWait)); }));
+  EXPECT_TRUE(ends_while_interrupted([&] { woken = SubscriberPeer::wait_readable(**sub, Deadline::after(kWait)); }));
   ASSERT_TRUE(woken);
   EXPECT_FALSE(*woken);
 }

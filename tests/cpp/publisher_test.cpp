@@ -368,7 +368,7 @@ TEST(PublisherWakeupPass, ReclaimedSlotWakesItsNewHolder) {
     std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(publisher->publish(view(bytes("for the new holder"))));
   });
-  auto received = second->receive_timeout_into(Duration{5, 0}, out);
+  auto received = receive_timeout_into(*second, Duration{5, 0}, out);
   ASSERT_TRUE(received);
   EXPECT_TRUE(*received);
   EXPECT_EQ(text(out), "for the new holder");
@@ -391,9 +391,9 @@ TEST(PublisherTeardown, LeavesTheFilesAndHangsUpOnSubscribers) {
   EXPECT_EQ(ring.load_tail(), 2u);
   EXPECT_EQ(ring.load_cursor(0), 0u);
   std::vector<std::byte> out;
-  ASSERT_TRUE(subscriber->receive_into(out));
-  ASSERT_TRUE(subscriber->receive_into(out));
-  auto ended = subscriber->receive_into(out);
+  ASSERT_TRUE(receive_into(*subscriber, out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
+  auto ended = receive_into(*subscriber, out);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(is_io_text(ended.error(), "publisher disconnected"));
   EXPECT_EQ(io_error(ended.error())->kind(), IoKind::UnexpectedEof);

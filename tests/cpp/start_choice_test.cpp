@@ -127,7 +127,7 @@ TEST_P(TopOfRange, SlotStaysHeldAndNothingIsRead) {
   EXPECT_NE(ring().load_cursor(idx), ring_format::kFreeCursor);
   std::vector<std::byte> out;
   EXPECT_FALSE(first->try_receive_deferring_error(out));
-  auto got = first->receive_timeout_into(Duration{}, out);
+  auto got = receive_timeout_into(*first, Duration{}, out);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_NE(ring().load_cursor(idx), ring_format::kFreeCursor);
@@ -230,7 +230,7 @@ TEST_F(StartChoiceTest, AStartAtTheOldestMessageOutlivesTheWriteGoingOverIt) {
   RingWrite(dir_ / "t/ring.mmap", 14).land("m14");
   std::vector<std::byte> out;
   for (int i = 6; i <= 14; ++i) {
-    auto got = subscriber->receive_timeout_into(kSecond, out);
+    auto got = receive_timeout_into(*subscriber, kSecond, out);
     ASSERT_TRUE(got && *got) << i;
     EXPECT_EQ(text(out), "m" + std::to_string(i));
   }
@@ -320,7 +320,7 @@ TEST_F(StartChoiceReplayTest, ALogThatCannotBeListedIsAnErrorNotACursorTooOld) {
     if (log_errors == 0) return 2;
     auto served = Subscriber::connect_with("t", config_, kSecond, StartPosition::from(3));
     std::vector<std::byte> out;
-    return served && (*served)->receive_into(out) && text(out) == "m3" ? 0 : 3;
+    return served && receive_into(**served, out) && text(out) == "m3" ? 0 : 3;
   });
   EXPECT_EQ(child.wait(30s), 0);
 }

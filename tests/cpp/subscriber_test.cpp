@@ -134,12 +134,12 @@ TEST_F(SubscriberTest, ReadyMessageIsReadWithoutWaiting) {
   publish("hello");
   EXPECT_EQ(subscriber->lag(), 1u);
   // Cursor below the tail: wait_readable answers at once and leaves the flag off.
-  auto readable = subscriber->wait_readable(Deadline::never());
+  auto readable = SubscriberPeer::wait_readable(*subscriber, Deadline::never());
   ASSERT_TRUE(readable);
   EXPECT_TRUE(*readable);
   EXPECT_EQ(RingBufferPeer::exchange_wakeup_armed(ring(), 0, 0), 0u);
   std::vector<std::byte> out;
-  ASSERT_TRUE(subscriber->receive_into(out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
   EXPECT_EQ(text(out), "hello");
   EXPECT_EQ(subscriber->cursor(), 1u);
   EXPECT_EQ(subscriber->lag(), 0u);
@@ -161,12 +161,12 @@ TEST_F(SubscriberTest, ReceiveTimeoutGivesFalseWhenNothingComes) {
   auto subscriber = subscribe();
   std::vector<std::byte> out;
   auto start = std::chrono::steady_clock::now();
-  auto got = subscriber->receive_timeout_into(Duration{}, out);
+  auto got = receive_timeout_into(*subscriber, Duration{}, out);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);  // no wait: only scheduling delays it
   start = std::chrono::steady_clock::now();
-  got = subscriber->receive_timeout_into(Duration{0, 60'000'000}, out);
+  got = receive_timeout_into(*subscriber, Duration{0, 60'000'000}, out);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -174,7 +174,7 @@ TEST_F(SubscriberTest, ReceiveTimeoutGivesFalseWhenNothingComes) {
   EXPECT_LT(waited, 1s);
   // A huge timeout never wraps into the past.
   publish("x");
-  got = subscriber->receive_timeout_into(Duration::max(), out);
+  got = receive_timeout_into(*subscriber, Duration::max(), out);
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got);
 }
@@ -247,7 +247,7 @@ TEST_F(SubscriberTest, ConsumedUnitAfterARestartReportsTheNewGeneration) {
   ASSERT_TRUE(reused);
   EXPECT_EQ(reused->load_generation(), 2u);
   publish("after the restart");
-  auto readable = waiting->wait_readable(Deadline::after(Duration{1, 0}));
+  auto readable = SubscriberPeer::wait_readable(*waiting, Deadline::after(Duration{1, 0}));
   ASSERT_FALSE(readable);
   EXPECT_TRUE(is_io_text(readable.error(), "publisher restarted (generation changed)"));
   EXPECT_EQ(io_error(readable.error())->kind(), IoKind::UnexpectedEof);
@@ -324,12 +324,12 @@ TEST_F(SubscriberTest, SlotLeftBusyByAKilledWriterIsSteppedOver) {
   }
   std::vector<std::byte> out;
   for (const char* expected : {"m2", "m4", "m5"}) {
-    ASSERT_TRUE(subscriber->receive_into(out));
+    ASSERT_TRUE(receive_into(*subscriber, out));
     EXPECT_EQ(text(out), expected);
   }
   // Nothing more: the wait sleeps instead of spinning.
   const std::int64_t cpu_before = thread_cpu_nanos();
-  auto got = subscriber->receive_timeout_into(Duration{0, 200'000'000}, out);
+  auto got = receive_timeout_into(*subscriber, Duration{0, 200'000'000}, out);
   const std::int64_t cpu_used = thread_cpu_nanos() - cpu_before;
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
@@ -357,7 +357,7 @@ TEST(SubscriberForgedTail, EveryReceiveEndsAndTheSlotStaysHeld) {
       for (int i = 0; i < 3; ++i) (*subscriber)->try_receive_deferring_error(out);
       std::vector<std::byte> slice(64);
       if (!(*subscriber)->try_receive_one_into_slice(slice)) return 2;
-      if (!(*subscriber)->receive_timeout_into(Duration{0, 100'000'000}, out)) return 3;
+      if (!receive_timeout_into(**subscriber, Duration{0, 100'000'000}, out)) return 3;
       return ring->load_cursor(0) == ring_format::kFreeCursor ? 4 : 0;
     });
     EXPECT_EQ(reader.wait(10s), 0) << forged;
@@ -376,11 +376,11 @@ TEST_F(SubscriberReplayTest, ReplaysBelowTheRingThenReadsTheRingWithoutLoss) {
   EXPECT_EQ(ring().load_cursor(0), 30u);  // the tail while replaying
   std::vector<std::byte> out;
   for (int i = 3; i < 30; ++i) {
-    ASSERT_TRUE(subscriber->receive_into(out)) << i;
+    ASSERT_TRUE(receive_into(*subscriber, out)) << i;
     ASSERT_EQ(text(out), "m" + std::to_string(i));
   }
   publish("m30");
-  ASSERT_TRUE(subscriber->receive_into(out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
   EXPECT_EQ(text(out), "m30");
   EXPECT_EQ(ring().load_cursor(0), 31u);
 }
@@ -404,7 +404,7 @@ TEST_F(SubscriberReplayTest, EveryReceivePathServesReplayedRecordsFirst) {
   std::vector<std::byte> out;
   ASSERT_TRUE(subscriber->try_receive_deferring_error(out));
   EXPECT_EQ(text(out), "m0");
-  auto timed = subscriber->receive_timeout_into(Duration{}, out);
+  auto timed = receive_timeout_into(*subscriber, Duration{}, out);
   ASSERT_TRUE(timed && *timed);
   EXPECT_EQ(text(out), "m1");
   auto polled = subscriber->poll_recv();  // no wakeup unit needed for a record
@@ -423,7 +423,7 @@ TEST_F(SubscriberReplayTest, EveryReceivePathServesReplayedRecordsFirst) {
   EXPECT_EQ(sizes->limit, 1u);
   EXPECT_EQ(subscriber->cursor(), 5u);    // "m4" was consumed
   EXPECT_TRUE(subscriber->arm_wakeup());  // records still to come
-  ASSERT_TRUE(subscriber->receive_into(out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
   EXPECT_EQ(text(out), "m5");
 }
 
@@ -495,7 +495,7 @@ TEST_F(SubscriberReplayTest, CursorBelowTheFirstSegmentIsTheLogsOwnError) {
   auto served = Subscriber::connect_with("t", config_, kSecond, StartPosition::from(first));
   ASSERT_TRUE(served);
   std::vector<std::byte> out;
-  ASSERT_TRUE((*served)->receive_into(out));
+  ASSERT_TRUE(receive_into(**served, out));
   EXPECT_EQ(text(out), "m" + std::to_string(first));
 }
 
@@ -520,11 +520,11 @@ TEST_F(SubscriberReplayTest, ReplayErrorIsReportedOnceThenTheLogGoesOnPastTheDam
   auto subscriber = subscribe(StartPosition::from(0));
   std::vector<std::byte> out;
   auto next = [&] {
-    auto got = subscriber->receive_timeout_into(kSecond, out);
+    auto got = receive_timeout_into(*subscriber, kSecond, out);
     return got && *got ? text(out) : std::string(got ? "nothing" : "an error");
   };
   EXPECT_EQ(next(), "m0");
-  auto failed = subscriber->receive_timeout_into(kSecond, out);
+  auto failed = receive_timeout_into(*subscriber, kSecond, out);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().get_if<Error::Wal>(), nullptr);
   EXPECT_EQ(subscriber->cursor(), 1u);
@@ -576,8 +576,8 @@ TEST_F(SubscriberReplayTest, RestartedNumberingBelowTheCursorEndsTheSubscription
         std::vector<std::byte> slice(64);
         const std::optional<Error> failures[] = {
             error_of(s.try_receive(out)),
-            error_of(s.receive_into(out)),
-            error_of(s.receive_timeout_into(kSecond, out)),
+            error_of(receive_into(s, out)),
+            error_of(receive_timeout_into(s, kSecond, out)),
             error_of(s.try_receive_one_into_slice(slice)),
             error_of(s.poll_recv()),
         };
@@ -616,10 +616,10 @@ TEST_F(SubscriberReplayTest, DamageInAnOlderSegmentIsReportedNotPassedOver) {
   auto subscriber = subscribe(StartPosition::from(0));
   std::vector<std::byte> out;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(subscriber->receive_into(out)) << i;
+    ASSERT_TRUE(receive_into(*subscriber, out)) << i;
     EXPECT_EQ(text(out), "m" + std::to_string(i));
   }
-  auto damaged = subscriber->receive_timeout_into(kSecond, out);
+  auto damaged = receive_timeout_into(*subscriber, kSecond, out);
   ASSERT_FALSE(damaged) << text(out);
   EXPECT_NE(damaged.error().get_if<Error::Wal>(), nullptr);
 }
@@ -642,17 +642,17 @@ TEST_F(SubscriberReplayTest, CatchUpReportsAMessageNeitherTheRingNorTheLogHolds)
   }
   auto behind = subscribe(StartPosition::from(5));
   for (int i = 5; i < 10; ++i) {
-    ASSERT_TRUE(behind->receive_into(out)) << i;
+    ASSERT_TRUE(receive_into(*behind, out)) << i;
     EXPECT_EQ(text(out), "m" + std::to_string(i));
   }
-  auto lost = behind->receive_timeout_into(Duration{10, 0}, out);
+  auto lost = receive_timeout_into(*behind, Duration{10, 0}, out);
   ASSERT_FALSE(lost);
   const auto* too_old = lost.error().get_if<Error::CursorTooOld>();
   ASSERT_NE(too_old, nullptr);
   EXPECT_EQ(too_old->cursor, 10u);
   EXPECT_EQ(too_old->oldest, 22u);
   // Reported once; the ring then serves what it holds.
-  auto got = behind->receive_timeout_into(kSecond, out);
+  auto got = receive_timeout_into(*behind, kSecond, out);
   ASSERT_TRUE(got && *got);
   EXPECT_EQ(text(out), "m22");
 
@@ -670,7 +670,7 @@ TEST_F(SubscriberReplayTest, CatchUpReportsAMessageNeitherTheRingNorTheLogHolds)
   ASSERT_FALSE(reported);
   EXPECT_NE(reported.error().get_if<Error::CursorTooOld>(), nullptr);
   EXPECT_FALSE(never_failing->try_receive_deferring_error(out));
-  auto kept = never_failing->receive_timeout_into(kSecond, out);
+  auto kept = receive_timeout_into(*never_failing, kSecond, out);
   ASSERT_FALSE(kept);
   EXPECT_NE(kept.error().get_if<Error::CursorTooOld>(), nullptr);
   for (Subscriber* s : {polling.get(), never_failing.get()}) {
@@ -695,7 +695,7 @@ TEST_F(SubscriberReplayTest, AFirstRunsLogBehindTheRingIsReplayedUpToTheFirstMes
   std::vector<std::byte> out;
   std::uint64_t next = 0;
   for (;; ++next) {
-    auto got = subscriber->receive_timeout_into(Duration{10, 0}, out);
+    auto got = receive_timeout_into(*subscriber, Duration{10, 0}, out);
     if (!got) {
       const auto* lost = got.error().get_if<Error::CursorTooOld>();
       ASSERT_NE(lost, nullptr);
@@ -709,7 +709,7 @@ TEST_F(SubscriberReplayTest, AFirstRunsLogBehindTheRingIsReplayedUpToTheFirstMes
   EXPECT_GT(next, 0u);  // a buffer's worth reached the file
   EXPECT_LT(next, 392u);
   for (int i = 392; i < 400; ++i) {
-    auto got = subscriber->receive_timeout_into(kSecond, out);
+    auto got = receive_timeout_into(*subscriber, kSecond, out);
     ASSERT_TRUE(got && *got) << i;
     EXPECT_EQ(text(out), "m" + std::to_string(i));
   }
@@ -731,12 +731,12 @@ TEST_F(SubscriberReplayTest, AReplayErrorKeepsTheSlotAtTheConnectsTail) {
   auto subscriber = subscribe(StartPosition::from(0));
   std::vector<std::byte> out;
   auto next = [&] {
-    auto got = subscriber->receive_timeout_into(kSecond, out);
+    auto got = receive_timeout_into(*subscriber, kSecond, out);
     return got && *got ? text(out) : std::string(got ? "nothing" : "an error");
   };
   EXPECT_EQ(next(), "m0");
   EXPECT_EQ(next(), "m1");
-  auto damaged = subscriber->receive_timeout_into(kSecond, out);
+  auto damaged = receive_timeout_into(*subscriber, kSecond, out);
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().get_if<Error::Wal>(), nullptr);
   for (int i = 30; i < 38; ++i) ASSERT_TRUE(publisher_->publish(view(bytes("m" + std::to_string(i))))) << i;
@@ -782,7 +782,7 @@ TEST(SubscriberReplayConcurrent, CatchesUpWithALivePublisherWithoutLoss) {
       ++joins;
       int idle_waits = 0;
       for (std::uint64_t expected = from; expected < from + 400;) {
-        auto got = (*s)->receive_timeout_into(Duration{0, 200'000'000}, out);
+        auto got = receive_timeout_into(**s, Duration{0, 200'000'000}, out);
         ASSERT_TRUE(got) << "from " << from << " at " << expected;
         if (!*got) {
           if (done.load()) break;

@@ -85,7 +85,7 @@ int run_subscriber(const TopicConfig& config, std::uint64_t messages, bool gaple
   std::vector<std::byte> out;
   std::uint64_t expected = 0;
   while (expected < messages) {
-    auto got = (*subscriber)->receive_timeout_into(Duration{10, 0}, out);
+    auto got = receive_timeout_into(**subscriber, Duration{10, 0}, out);
     if (!got) return kReceiveFailed;
     if (!*got) return kTimedOut;
     auto seq = check_numbered(out);
@@ -220,7 +220,7 @@ TEST(TransportProcesses, KilledPublisherEndsOldSubscribersAndARestartServesNewOn
     if (!s) return int{kConnectFailed};
     child_connected.notify();
     std::vector<std::byte> out;
-    auto ended = (*s)->receive_into(out);
+    auto ended = receive_into(**s, out);
     if (ended) return int{kWrongContent};
     const bool disconnected =
         ended.error().is(IoOutcome::PublisherDisconnected) && is_io_text(ended.error(), "publisher disconnected");
@@ -235,10 +235,10 @@ TEST(TransportProcesses, KilledPublisherEndsOldSubscribersAndARestartServesNewOn
 
   std::vector<std::byte> out;
   for (std::uint64_t seq = 0; seq < 3; ++seq) {
-    ASSERT_TRUE((*old_here)->receive_into(out));
+    ASSERT_TRUE(receive_into(**old_here, out));
     EXPECT_EQ(check_numbered(out), seq);
   }
-  auto ended = (*old_here)->receive_into(out);
+  auto ended = receive_into(**old_here, out);
   ASSERT_FALSE(ended);
   EXPECT_TRUE(is_io_text(ended.error(), "publisher disconnected"));
   EXPECT_TRUE(ended.error().is(IoOutcome::PublisherDisconnected));
@@ -252,11 +252,11 @@ TEST(TransportProcesses, KilledPublisherEndsOldSubscribersAndARestartServesNewOn
     std::this_thread::sleep_for(20ms);
     ASSERT_TRUE((*restarted)->publish(numbered_message(7)));
   });
-  ASSERT_TRUE((*fresh)->receive_into(out));
+  ASSERT_TRUE(receive_into(**fresh, out));
   EXPECT_EQ(check_numbered(out), 7u);
   later.join();
   // The old subscriber stays ended: the new numbering starts below its cursor.
-  auto still_ended = (*old_here)->receive_timeout_into(Duration{1, 0}, out);
+  auto still_ended = receive_timeout_into(**old_here, Duration{1, 0}, out);
   ASSERT_FALSE(still_ended);
   EXPECT_TRUE(is_io_text(still_ended.error(), "publisher restarted (generation changed)"));
   EXPECT_TRUE(still_ended.error().is(IoOutcome::PublisherRestarted));
@@ -332,7 +332,7 @@ TEST(TransportProcesses, NextPublisherAfterTheWholeApplicationWasKilledIsNotHeld
     if (!s) return int{kConnectFailed};
     std::vector<std::byte> out;
     for (std::uint64_t seq = 0; seq < kFirst; ++seq) {
-      auto got = (*s)->receive_timeout_into(Duration{10, 0}, out);
+      auto got = receive_timeout_into(**s, Duration{10, 0}, out);
       if (!got || !*got) return int{kTimedOut};
       if (check_numbered(out) != seq) return int{kOutOfOrder};
     }
@@ -508,15 +508,15 @@ TEST(TransportProcesses, RecreatedRingBelowARaisedTailIsServedFromTheLog) {
     if (!s) return int{kConnectFailed};
     std::vector<std::byte> out;
     for (std::uint64_t seq = 15; seq < 20; ++seq) {
-      auto got = (*s)->receive_timeout_into(Duration{5, 0}, out);
+      auto got = receive_timeout_into(**s, Duration{5, 0}, out);
       if (!got || !*got) return int{kTimedOut};
       if (check_numbered(out) != seq) return int{kOutOfOrder};
     }
-    auto got = (*s)->receive_timeout_into(Duration{0, 200'000'000}, out);
+    auto got = receive_timeout_into(**s, Duration{0, 200'000'000}, out);
     if (!got || *got) return int{kWrongContent};
     if ((*s)->cursor() != 20) return int{kOutOfOrder};
     waited.notify();
-    got = (*s)->receive_timeout_into(Duration{5, 0}, out);
+    got = receive_timeout_into(**s, Duration{5, 0}, out);
     if (!got || !*got) return int{kTimedOut};
     return check_numbered(out) == 20u ? int{kOk} : int{kWrongContent};
   });
@@ -575,7 +575,7 @@ TEST(TransportProcesses, LostTailOfAKilledPublisherIsNeverDeliveredAsNew) {
   EXPECT_EQ((*subscriber)->cursor(), restart);
   // Nothing more to read, and waiting for it sleeps instead of spinning.
   const std::int64_t cpu_before = thread_cpu_nanos();
-  auto got = (*subscriber)->receive_timeout_into(Duration{0, 200'000'000}, out);
+  auto got = receive_timeout_into(**subscriber, Duration{0, 200'000'000}, out);
   const std::int64_t cpu_used = thread_cpu_nanos() - cpu_before;
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
@@ -608,7 +608,7 @@ TEST(TransportProcesses, StartBelowAKilledPublishersTailGetsEveryLoggedMessage) 
       ASSERT_TRUE(subscriber);
       std::vector<std::byte> out;
       for (std::uint64_t expected = restart - 64; expected < restart; ++expected) {
-        auto got = (*subscriber)->receive_timeout_into(Duration{5, 0}, out);
+        auto got = receive_timeout_into(**subscriber, Duration{5, 0}, out);
         ASSERT_TRUE(got && *got) << "round " << round << " at " << expected;
         ASSERT_EQ(out.size(), 1000u);
         std::uint64_t seq = 0;
@@ -636,7 +636,7 @@ int receive_round(Subscriber& subscriber, std::uint64_t first, std::uint64_t cou
   std::vector<std::byte> out;
   while (subscriber.cursor() < end) {
     const std::uint64_t expected = std::max(subscriber.cursor(), first);
-    auto got = subscriber.receive_timeout_into(kRaceReceiveTimeout, out);
+    auto got = receive_timeout_into(subscriber, kRaceReceiveTimeout, out);
     if (!got) return kReceiveFailed;
     if (!*got) return kTimedOut;
     if (check_numbered(out) != expected) return kWrongContent;
@@ -816,7 +816,7 @@ class JoinersUnderError {
     std::this_thread::sleep_for(pause);
     std::vector<std::byte> out;
     for (std::uint32_t i = 0; i < 2 * kCapacity + 1; ++i) {
-      auto got = (*subscriber)->receive_timeout_into(Duration{10, 0}, out);
+      auto got = receive_timeout_into(**subscriber, Duration{10, 0}, out);
       if (!got || !*got) return "no message " + std::to_string(expected);
       auto seq = check_numbered(out);
       if (!seq) return "torn message after " + std::to_string(expected - 1);

@@ -24,6 +24,7 @@ namespace {
 
 using testing_support::ChildEnd;
 using testing_support::ChildProcess;
+using testing_support::connect_unix;
 using testing_support::send_raw;
 using testing_support::TempDir;
 

@@ -62,7 +62,7 @@ TEST_F(WatchThenSleepTest, BlockingReceiveIsWokenByAPublish) {
     publish("late");
   });
   std::vector<std::byte> out;
-  ASSERT_TRUE(subscriber->receive_into(out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
   EXPECT_EQ(text(out), "late");
   EXPECT_EQ(RingBufferPeer::exchange_wakeup_armed(ring(), 0, 0), 0u);  // disarmed on waking
 }
@@ -80,14 +80,14 @@ TEST_F(WatchThenSleepTest, BlockedReceiveSleepsOnceItsWatchIsOver) {
   auto subscriber = subscribe();
   std::vector<std::byte> out;
   const auto before = thread_cpu_time();
-  auto got = subscriber->receive_timeout_into(kSecond, out);
+  auto got = receive_timeout_into(*subscriber, kSecond, out);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   std::jthread later([&] {
     std::this_thread::sleep_for(1s);
     publish("late");
   });
-  ASSERT_TRUE(subscriber->receive_into(out));
+  ASSERT_TRUE(receive_into(*subscriber, out));
   EXPECT_EQ(text(out), "late");
   EXPECT_LT(thread_cpu_time() - before, 200ms);
 }
@@ -103,16 +103,16 @@ TEST_F(WatchThenSleepTest, TailBeyondEveryMessageNumberIsSleptOn) {
     auto subscriber = subscribe();
     publish("before");
     std::vector<std::byte> out;
-    ASSERT_TRUE(subscriber->receive_into(out));
+    ASSERT_TRUE(receive_into(*subscriber, out));
     EXPECT_EQ(text(out), "before");
     RingBufferPeer::store_tail(ring(), forged);
     const auto before = thread_cpu_time();
-    auto got = subscriber->receive_timeout_into(Duration::from_millis(500), out);
+    auto got = receive_timeout_into(*subscriber, Duration::from_millis(500), out);
     ASSERT_TRUE(got) << forged;
     EXPECT_FALSE(*got) << forged;
     EXPECT_LT(thread_cpu_time() - before, 100ms) << forged;
     EXPECT_FALSE(subscriber->arm_wakeup()) << forged;
-    auto readable = subscriber->wait_readable(Deadline::after(Duration::from_millis(20)));
+    auto readable = SubscriberPeer::wait_readable(*subscriber, Deadline::after(Duration::from_millis(20)));
     ASSERT_TRUE(readable) << forged;
     EXPECT_FALSE(*readable) << forged;
     EXPECT_LE(subscriber->cursor(), ring_format::kBusyBit) << forged;
@@ -122,7 +122,7 @@ TEST_F(WatchThenSleepTest, TailBeyondEveryMessageNumberIsSleptOn) {
 TEST_F(WatchThenSleepTest, WaitReadableTimesOutQuietly) {
   start_publisher();
   auto subscriber = subscribe();
-  auto readable = subscriber->wait_readable(Deadline::after(Duration::from_millis(20)));
+  auto readable = SubscriberPeer::wait_readable(*subscriber, Deadline::after(Duration::from_millis(20)));
   ASSERT_TRUE(readable);
   EXPECT_FALSE(*readable);
   EXPECT_EQ(RingBufferPeer::exchange_wakeup_armed(ring(), 0, 0), 0u);

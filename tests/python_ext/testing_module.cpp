@@ -8,6 +8,9 @@
 // It links the module's binding layer, so its errors go through the very
 // mapping the module uses, and the exception classes it raises are the
 // module's own: the binding layer makes each once per interpreter.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -30,12 +33,24 @@ using wal::WriterError;
 // ---------------------------------------------------------------------------
 // Core errors by name, for the mapping's table test.
 
+// The refusal of a handshake, as a connection whose peer closed without
+// sending gets it.
+Error refused_handshake() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) internal_failure("socketpair failed");
+  UniqueFd connection(ends[0]);
+  ::close(ends[1]);
+  auto got = try_receive_handshake(connection, 1);
+  if (got) internal_failure("a closed peer's handshake was not refused");
+  return Error(std::move(got.error()));
+}
+
 std::optional<Error> core_error(std::string_view which, std::uint64_t a, std::uint64_t b, std::string text) {
   auto os = [](std::uint64_t err) { return IoError::from_errno(static_cast<int>(err)); };
   if (which == "io_os") return Error(os(a));
   if (which == "io_disconnected") return Error(publisher_disconnected());
   if (which == "io_restarted") return Error(publisher_restarted());
-  if (which == "io_scm_rights") return Error(expected_scm_rights_error());
+  if (which == "io_scm_rights") return refused_handshake();
   if (which == "io_nul_path") return Error(nul_in_path_error());
   if (which == "bus_full") return Error(Error::BusFull{});
   if (which == "message_too_large") return Error(Error::MessageTooLarge{a, b});

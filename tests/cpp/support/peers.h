@@ -56,6 +56,9 @@ class RingBufferPeer {
 class SubscriberPeer {
  public:
   static std::uint64_t cursor_idx(const Subscriber& subscriber) { return subscriber.cursor_idx(); }
+  static Result<bool> wait_readable(Subscriber& subscriber, const Deadline& until) {
+    return subscriber.wait_readable(until);
+  }
 };
 
 namespace wal {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,10 +26,14 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "config.h"
 #include "error.h"
+#include "subscriber.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "sys.h"
+#include "waker.h"
 
 namespace qorva::testing_support {
 
@@ -78,6 +83,30 @@ inline const IoError* io_error(const Error& e) {
 inline bool is_io_text(const Error& e, std::string_view expected) {
   const IoError* io = io_error(e);
   return io != nullptr && io->text() == expected;
+}
+
+// A blocking stream socket connected to `path`, as a subscriber's connect
+// makes it, without a deadline.
+inline std::expected<UniqueFd, IoError> connect_unix(const std::string& path) {
+  return connect_unix_until(path, Deadline::never());
+}
+
+// Receives over Subscriber::receive() into a growing buffer, their blocking
+// steps run in place. The next message into `out`, waiting as long as it
+// takes.
+inline Result<void> receive_into(Subscriber& subscriber, std::vector<std::byte>& out) {
+  Subscriber::BlockingSteps in_place;
+  auto got = subscriber.receive(Subscriber::Sink::growing(out), Deadline::never(), in_place);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return {};
+}
+
+// The same within `timeout`: false when nothing came in time.
+inline Result<bool> receive_timeout_into(Subscriber& subscriber, Duration timeout, std::vector<std::byte>& out) {
+  Subscriber::BlockingSteps in_place;
+  auto got = subscriber.receive(Subscriber::Sink::growing(out), Deadline::after(timeout), in_place);
+  if (!got) return std::unexpected(std::move(got.error()));
+  return got->has_value();
 }
 
 // Sends `bytes` of the word and the given descriptors in one sendmsg, as a
