@@ -41,13 +41,13 @@ stage_out=$scratch/stage.out
 passed=0 failed=0 skipped=0 # the tests of every ctest and pytest run
 
 begin() { # kind label
-  kind=$1 stage=$2
+  kind=$1 stage=$2 stage_began=$SECONDS
   printf '\n==== %s ====\n' "$stage"
   : >"$stage_out"
 }
 
-finish() { # outcome
-  results+=("$stage"$'\t'"$1")
+finish() { # outcome [seconds taken, if not since begin]
+  results+=("$stage"$'\t'"$1; ${2:-$((SECONDS - stage_began))} s")
   stage=
 }
 
@@ -143,9 +143,10 @@ start_python_tests() { # label command...
   shift
   (
     echo "$*"
-    status=0
+    status=0 began=$SECONDS
     "$@" -m pytest -q -p no:cacheprovider -W 'ignore::DeprecationWarning:_pytest.assertion.rewrite' tests/python || status=$?
     echo "$status" >"$log.status"
+    echo "$((SECONDS - began))" >"$log.seconds"
   ) >"$log.out" 2>&1 &
 }
 
@@ -160,7 +161,7 @@ report_python_tests() {
     status=$(cat "$scratch/python-$i.status")
     if ((status == 0)); then
       test_counts
-      finish "$counts"
+      finish "$counts" "$(cat "$scratch/python-$i.seconds")"
     elif [[ -z $first_failed ]]; then
       first_failed=$i
     fi
@@ -292,9 +293,8 @@ finish "ok ($(joined "${fuzz_runs[@]}"), 10 s each)"
 # A few seconds of the side-by-side benchmark, to keep it running (no
 # thresholds); it runs the alternatives that are installed, installing none.
 begin "benchmark smoke" "benchmark smoke"
-SECONDS=0
 bench/compare --smoke --out "$scratch/bench"
-finish "ok ($SECONDS s)"
+finish ok
 
 # pip install into a fresh venv, offline, then use and type-check from outside the tree.
 begin "package check" "package check"
