@@ -41,13 +41,13 @@ stage_out=$scratch/stage.out
 passed=0 failed=0 skipped=0 # the tests of every ctest and pytest run
 
 begin() { # kind label
-  kind=$1 stage=$2
+  kind=$1 stage=$2 stage_began=$SECONDS
   printf '\n==== %s ====\n' "$stage"
   : >"$stage_out"
 }
 
-finish() { # outcome
-  results+=("$stage"$'\t'"$1")
+finish() { # outcome [seconds taken, if not since begin]
+  results+=("$stage"$'\t'"$1; ${2:-$((SECONDS - stage_began))} s")
   stage=
 }
 
@@ -91,6 +91,7 @@ test_counts() {
 summary() {
   local status=$? line label outcome after='' verdict
   trap - EXIT
+  wait || true # Python suites still running when another stage failed
   if [[ -n $stage ]]; then
     test_counts
     results+=("$stage"$'\t'"FAILED (exit status $status)${counts:+: $counts}")
@@ -129,14 +130,47 @@ cpp_tests() { # build-dir
   finish "$counts"
 }
 
-# Runs the Python tests with the command given (an interpreter, perhaps behind
-# env) and ends the stage. An old pytest on a new interpreter warns about its
-# own use of the ast module; that is silenced.
-python_tests() { # command...
-  echo "$*"
-  "$@" -m pytest -q -W 'ignore::DeprecationWarning:_pytest.assertion.rewrite' tests/python | tee "$stage_out"
-  test_counts
-  finish "$counts"
+# The Python suites run side by side, each in its own process tree and log:
+# together they take about as long as the slowest one alone. Each is started
+# with its label and command (an interpreter, perhaps behind env); once all
+# have ended, each becomes a stage of its own, in the order they were started.
+# They share no cache (no cacheprovider). An old pytest on a new interpreter
+# warns about its own use of the ast module; that is silenced.
+suite_labels=()
+start_python_tests() { # label command...
+  local log=$scratch/python-${#suite_labels[@]}
+  suite_labels+=("$1")
+  shift
+  (
+    echo "$*"
+    status=0 began=$SECONDS
+    "$@" -m pytest -q -p no:cacheprovider -W 'ignore::DeprecationWarning:_pytest.assertion.rewrite' tests/python || status=$?
+    echo "$status" >"$log.status"
+    echo "$((SECONDS - began))" >"$log.seconds"
+  ) >"$log.out" 2>&1 &
+}
+
+# Waits for every suite, prints each one's log as its stage, and fails with
+# the first that failed, once all are reported.
+report_python_tests() {
+  local i status first_failed=''
+  wait
+  for i in "${!suite_labels[@]}"; do
+    begin "Python tests" "${suite_labels[i]}"
+    tee "$stage_out" <"$scratch/python-$i.out"
+    status=$(cat "$scratch/python-$i.status")
+    if ((status == 0)); then
+      test_counts
+      finish "$counts" "$(cat "$scratch/python-$i.seconds")"
+    elif [[ -z $first_failed ]]; then
+      first_failed=$i
+    fi
+  done
+  stage=
+  [[ -n $first_failed ]] || return 0
+  begin "Python tests" "${suite_labels[first_failed]}"
+  cp "$scratch/python-$first_failed.out" "$stage_out"
+  return "$(cat "$scratch/python-$first_failed.status")"
 }
 
 describe() { # interpreter -> "Python <version>"
@@ -198,14 +232,13 @@ begin "thread-safety build" "thread-safety build"
 CC=clang-16 CXX=clang++-16 scripts/build.sh build-clang -DQORVA_PYTHON=OFF
 finish "ok (clang 16, -Wthread-safety as errors)"
 
-begin "Python tests" "$(describe "$python")"
-python_tests env PYTHONPATH=python "$python"
+start_python_tests "$(describe "$python")" env PYTHONPATH=python "$python"
 
 # The interpreter is not built with ASan, so the runtime is preloaded (and
 # libstdc++ with it, or the first C++ throw fails); CPython's own allocations
 # at exit would read as leaks.
-begin "Python tests" "$(describe "$python"), ASan+UBSan module"
-python_tests env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+start_python_tests "$(describe "$python"), ASan+UBSan module" \
+  env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
   PYTHONPATH=build-asan/python "$python"
 
 # Pytest for the further interpreters: Debian's pure-Python packages alone (the
@@ -221,6 +254,7 @@ copy_pytest_libs() {
   done
 }
 
+# Each further interpreter's module is built while the suites above run.
 for entry in "${further_pythons[@]}"; do
   if [[ $entry == */* ]]; then places=("$entry"); else mapfile -t places < <(python_places "$entry"); fi
   interpreter=$(first_python "${places[@]}")
@@ -229,16 +263,19 @@ for entry in "${further_pythons[@]}"; do
     skip "Python $entry" "not installed"
     continue
   fi
-  begin "Python tests" "$(describe "$interpreter")"
+  label=$(describe "$interpreter")
+  begin "Python tests" "$label module build"
   # Each interpreter gets its own build and package directory; only the
   # module and the test-only module are built there, against that
   # interpreter's headers.
   dir=build-py$("$interpreter" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   PYTHON=$interpreter TARGETS="qorva_python qorva_python_testing" scripts/build.sh "$dir" -DQORVA_TESTS=OFF \
     -DQORVA_PY_TESTING=ON -DQORVA_PY_OUTPUT_DIR="$PWD/$dir/python/qorva"
+  stage=
   [[ -d $pytest_libs ]] || copy_pytest_libs
-  python_tests env PYTHONPATH="$dir/python:$pytest_libs" "$interpreter"
+  start_python_tests "$label" env PYTHONPATH="$dir/python:$pytest_libs" "$interpreter"
 done
+report_python_tests
 
 # The fuzz targets need clang (libFuzzer); each runs briefly over its seeds.
 begin "fuzz targets" "fuzz targets"
@@ -256,9 +293,8 @@ finish "ok ($(joined "${fuzz_runs[@]}"), 10 s each)"
 # A few seconds of the side-by-side benchmark, to keep it running (no
 # thresholds); it runs the alternatives that are installed, installing none.
 begin "benchmark smoke" "benchmark smoke"
-SECONDS=0
 bench/compare --smoke --out "$scratch/bench"
-finish "ok ($SECONDS s)"
+finish ok
 
 # pip install into a fresh venv, offline, then use and type-check from outside the tree.
 begin "package check" "package check"

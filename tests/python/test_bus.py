@@ -1,7 +1,6 @@
 """_RustBus: construction, publishing, handles, waiting, cleaning, subscribing
 and inspecting; argument errors, borrow conflicts and cross-process use."""
 
-import contextlib
 import gc
 import os
 import pathlib
@@ -141,8 +140,8 @@ def test_defaults(base_dir, explicit_none):
 
 
 def test_default_base_directory():
+    # /tmp/qorva itself stays: another run of the suite may be using it.
     name = "qorva-test-%d" % os.getpid()
-    made_base = not os.path.exists("/tmp/qorva")
     bus = _RustBus(name, base_dir=None)
     try:
         bus.publish("t", b"x")
@@ -150,9 +149,6 @@ def test_default_base_directory():
         bus.clean_topic("t")
     finally:
         shutil.rmtree(os.path.join("/tmp/qorva", name), ignore_errors=True)
-        if made_base:
-            with contextlib.suppress(OSError):  # not empty: another run uses it now
-                os.rmdir("/tmp/qorva")
 
 
 def test_drop_oldest_overwrites(base_dir):
