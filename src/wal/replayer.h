@@ -73,7 +73,7 @@ class WalReplayer {
   // The log's live end: a record or a header cut where the publisher is
   // writing, in the last segment known or in a file that has grown since it
   // was opened. It is complete once the publisher's flush lands; refresh()
-  // then reads on from it. The next call gives End.
+  // then reads on from it.
   struct LiveEnd {};
   // What one call gives: a record; an end; or an error, a WalError::Reader
   // (the segment it came from is then left, and the next call goes on with
