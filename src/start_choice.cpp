@@ -52,9 +52,9 @@ std::optional<bool> peer_writes(int stream, const std::string& path) {
 std::unexpected<Error> log_failure(IoError error) { return std::unexpected(Error(wal::WalError(std::move(error)))); }
 
 // Polls the check until it can tell; at most kCatchUpLimit.
-Result<bool> settle(LiveLogCheck& check, RingReader& ring, const std::string& topic_dir) {
+Result<bool> settle(LiveLogCheck& check, RingReader& ring) {
   for (;;) {
-    auto verdict = check.look(ring, topic_dir);
+    auto verdict = check.look(ring);
     if (!verdict) return std::unexpected(std::move(verdict.error()));
     if (*verdict) return **verdict;
     sleep_for(kCatchUpPollInterval);
@@ -86,10 +86,10 @@ Result<Start> start_below_tail(RingReader& ring, StartPosition::Kind kind, std::
                                const std::string& topic_dir) {
   const std::uint64_t ring_oldest = std::max(oldest_in_ring(run.tail, ring.capacity()), run.first_cursor);
   const bool from = kind == StartPosition::Kind::From;
-  auto index = wal::WalReader::open(topic_dir);
-  if (!index) return log_failure(index.error());
-  if (!index->has_segments()) return ring_alone(kind, start, ring_oldest);
-  const std::uint64_t first_logged = index->segment_paths().begin()->first;
+  auto listing = wal::SegmentListing::open(topic_dir);
+  if (!listing) return log_failure(listing.error());
+  if (!listing->has_segments()) return ring_alone(kind, start, ring_oldest);
+  const std::uint64_t first_logged = listing->segment_paths().begin()->first;
   if (start < first_logged) {
     // A history reaches back to what the log holds; an explicit cursor the
     // log does not hold is served by the ring alone where the ring holds it,
@@ -102,23 +102,21 @@ Result<Start> start_below_tail(RingReader& ring, StartPosition::Kind kind, std::
   if (start >= run.tail) return ring_start(start);
   std::optional<LiveLogCheck> check;
   if (run.first_cursor == 0) {
-    check.emplace(run);
+    check.emplace(run, topic_dir);
     // Only the log can serve this start: whose log it is is settled now.
     if (start < ring_oldest) {
-      auto own = settle(*check, ring, topic_dir);
+      auto own = settle(*check, ring);
       if (!own) return std::unexpected(std::move(own.error()));
       if (!*own) return ring_alone(kind, start, ring_oldest);
       check.reset();
     }
   }
-  auto replay = index->read_from(start);
+  auto replay = listing->read_from(start);
   if (!replay) return std::unexpected(Error(std::move(replay.error())));
   // The slot holds the publisher back from what the ring still has to give.
   Start chosen = ring_start(start);
   if (start < run.first_cursor || !ring.holds(start)) chosen.slot_value = run.tail;
-  chosen.replay = std::move(*replay);
-  chosen.catch_up_end = run.tail;
-  chosen.log_check = std::move(check);
+  chosen.source = Start::CatchUp{std::move(*replay), run.tail, std::move(check)};
   return chosen;
 }
 
@@ -140,61 +138,55 @@ std::uint64_t oldest_kept(std::uint64_t chosen_tail, std::uint64_t tail, std::ui
 bool copy_first_message(RingReader& ring, Start& start) {
   std::vector<std::byte> copy;
   if (!ring.try_receive_exact(start.cursor, copy)) return false;
-  auto no_files = wal::WalReader{}.read_from(start.cursor);
-  if (!no_files) return false;
-  start.replay = std::move(*no_files);
-  start.copied_first = std::move(copy);
-  start.catch_up_end = start.cursor + 1;
+  start.source = Start::CopiedFirst{std::move(copy)};
   return true;
 }
 
 }  // namespace
 
-Result<std::optional<bool>> LiveLogCheck::look(RingReader& ring, const std::string& topic_dir) {
+Result<std::optional<bool>> LiveLogCheck::look(RingReader& ring) {
   if (ring.load_generation() != run_.generation) return false;
-  if (!deadline_) {
-    deadline_ = Deadline::after(kCatchUpLimit);
-    if (publisher_writes_log(topic_dir)) return true;
-  }
   if (!reader_) {
-    auto opened = open(ring, topic_dir);
+    // One listing serves the first look at the publisher and the replay.
+    auto listing = wal::SegmentListing::open(topic_dir_);
+    if (!deadline_) {
+      deadline_ = Deadline::after(kCatchUpLimit);
+      if (listing && publisher_writes(listing->newest_segment())) return true;
+    }
+    if (!listing) return log_failure(listing.error());
+    auto opened = open(ring, *listing);
     if (!opened || opened->has_value()) return opened;
   }
-  for (bool refreshed = false;;) {
-    auto item = reader_->next();
-    if (item && item->has_value()) {
-      if (!fits(ring, **item)) return false;
+  // To the end of what the files hold now; once the log has reached the
+  // chosen tail, without listing them again.
+  for (;;) {
+    wal::WalReplayer::Next next = reached_ ? reader_->next() : reader_->next_live();
+    if (auto* record = std::get_if<wal::Record>(&next)) {
+      if (!fits(ring, *record)) return false;
       continue;
     }
-    if (item && !reader_->at_live_end()) return std::unexpected(Error(std::move(item->error())));
-    // The end of what the files hold now.
-    if (reached_) return true;
-    if (refreshed) break;
-    if (auto more = reader_->refresh(topic_dir); !more) return std::unexpected(Error(std::move(more.error())));
-    refreshed = true;
+    if (auto* error = std::get_if<wal::WalError>(&next)) return std::unexpected(Error(std::move(*error)));
+    break;
   }
-  if (deadline_->passed()) return publisher_writes_log(topic_dir);
+  if (reached_) return true;
+  if (deadline_->passed()) return publisher_writes(reader_->newest_segment());
   return std::nullopt;
 }
 
-bool LiveLogCheck::publisher_writes_log(const std::string& topic_dir) const {
-  auto index = wal::WalReader::open(topic_dir);
-  if (!index || !index->has_segments()) return false;
+bool LiveLogCheck::publisher_writes(const std::string* newest) const {
   // Its own log, if any, is the one it opened: the generation tells that it
   // is still the publisher the stream leads to.
-  return peer_writes(run_.publisher_stream, index->segment_paths().rbegin()->second).value_or(false);
+  return newest != nullptr && peer_writes(run_.publisher_stream, *newest).value_or(false);
 }
 
-Result<std::optional<bool>> LiveLogCheck::open(const RingReader& ring, const std::string& topic_dir) {
-  auto index = wal::WalReader::open(topic_dir);
-  if (!index) return log_failure(index.error());
-  if (!index->has_segments()) return false;
-  const auto& segments = index->segment_paths();
+Result<std::optional<bool>> LiveLogCheck::open(const RingReader& ring, const wal::SegmentListing& listing) {
+  if (!listing.has_segments()) return false;
+  const auto& segments = listing.segment_paths();
   // A segment is made while the tail stands at its first cursor.
   if (segments.rbegin()->first > ring.load_tail()) return false;
   const std::uint64_t from = std::max(oldest_in_ring(run_.tail, ring.capacity()), segments.begin()->first);
   if (from >= run_.tail) return false;  // nothing below the tail to serve
-  auto reader = index->read_from(from);
+  auto reader = listing.read_from(from);
   if (!reader) return std::unexpected(Error(std::move(reader.error())));
   reader_ = std::move(*reader);
   return std::nullopt;
@@ -214,7 +206,7 @@ Result<void> check_start(StartPosition start) {
 }
 
 Result<void> keep_start_in_ring(RingReader& ring, Start& start, StartPosition::Kind kind, std::uint64_t tail) {
-  if (start.replay) return {};
+  if (start.replays_log()) return {};
   std::uint64_t oldest = std::max(oldest_kept(start.chosen_tail, tail, ring.capacity()), start.first_cursor);
   const bool written_over_next_exists = tail >= ring.capacity();
   for (;;) {

@@ -7,13 +7,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "clock.h"
 #include "error.h"
 #include "ring.h"
 #include "start_position.h"
-#include "wal/reader.h"
+#include "wal/replayer.h"
 
 namespace qorva {
 
@@ -60,7 +61,8 @@ struct LiveRun {
 // the log has not kept step in kCatchUpLimit.
 class LiveLogCheck {
  public:
-  explicit LiveLogCheck(const LiveRun& run) : run_(run) {}
+  // `topic_dir` is where the log's files are.
+  LiveLogCheck(const LiveRun& run, std::string topic_dir) : run_(run), topic_dir_(std::move(topic_dir)) {}
 
   // One look at what the log holds now: true once it has kept step with the
   // ring up to the tail the start was chosen from, or the live publisher
@@ -68,40 +70,50 @@ class LiveLogCheck {
   // passed since the first look without the publisher writing it; none while
   // it cannot tell yet. Reads the log from the ring's oldest message at that
   // tail to the files' end. Errors: Wal, when the log cannot be read.
-  Result<std::optional<bool>> look(RingReader& ring, const std::string& topic_dir);
+  Result<std::optional<bool>> look(RingReader& ring);
 
  private:
-  Result<std::optional<bool>> open(const RingReader& ring, const std::string& topic_dir);
+  Result<std::optional<bool>> open(const RingReader& ring, const wal::SegmentListing& listing);
   // False when `record` cannot be the live run's.
   bool fits(RingReader& ring, const wal::Record& record);
-  // Whether the live publisher writes the log's newest segment now.
-  bool publisher_writes_log(const std::string& topic_dir) const;
+  // Whether the live publisher writes `newest`, the log's newest segment, now.
+  bool publisher_writes(const std::string* newest) const;
 
   LiveRun run_;
+  std::string topic_dir_;
   std::optional<wal::WalReplayer> reader_;
   std::optional<Deadline> deadline_;
   bool reached_ = false;  // the log has shown the message below the chosen tail
   std::vector<std::byte> copy_;
 };
 
-// Where reading starts, what the cursor slot holds until then, and, for a
-// start below the tail, the log replay that serves what the ring does not
-// hold, up to `catch_up_end`.
+// Where reading starts, what the cursor slot holds until then, and which of
+// its cases the start is.
 struct Start {
+  // The ring serves from the cursor on.
+  struct FromRing {};
+  // The first message, copied out of the ring at connect (keep_start_in_ring);
+  // the ring serves the rest.
+  struct CopiedFirst {
+    std::vector<std::byte> message;
+  };
+  // A start below the tail: each cursor up to `end` comes from the ring where
+  // its slot holds exactly it, else from the log.
+  struct CatchUp {
+    wal::WalReplayer replay;
+    std::uint64_t end = 0;
+    // Present while the log must still show itself the live run's own before
+    // it serves a message (catching up checks it when the ring fails it).
+    std::optional<LiveLogCheck> log_check;
+  };
+
   std::uint64_t cursor = 0;
   std::uint64_t slot_value = 0;
-  std::optional<wal::WalReplayer> replay;
-  std::uint64_t catch_up_end = 0;
   std::uint64_t chosen_tail = 0;   // the tail the start was chosen from
   std::uint64_t first_cursor = 0;  // the live run's; the ring serves nothing below it
-  // Present while the log must still show itself the live run's own before
-  // it serves a message (catching up checks it when the ring fails it).
-  std::optional<LiveLogCheck> log_check;
-  // The first message, copied from the ring at connect (keep_start_in_ring);
-  // `replay` then has no file to read.
-  std::optional<std::vector<std::byte>> copied_first;
+  std::variant<FromRing, CopiedFirst, CatchUp> source;
 
-  bool replays_log() const { return replay.has_value() && !copied_first; }
+  bool replays_log() const { return std::holds_alternative<CatchUp>(source); }
 };
 
 // All ones marks a free cursor slot, so it can never be a start cursor.

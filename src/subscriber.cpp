@@ -8,7 +8,7 @@
 #include "ring.h"
 #include "start_choice.h"
 #include "sys.h"
-#include "wal/reader.h"
+#include "wal/replayer.h"
 #include "watch_then_sleep.h"
 
 namespace qorva {
@@ -134,20 +134,40 @@ class NumberingCheck {
   bool lost_ = false;
 };
 
+// What one step of catching up came to, short of an error: a message, another
+// step at once, or a pause for the log before the next one.
+enum class Step { Served, Again, Pause };
+
+// The parts of a subscriber that catching up reads and moves: its view of the
+// ring, its cursor and the check of the ring's numbering.
+struct Reading {
+  RingReader& ring;
+  std::uint64_t& cursor;
+  NumberingCheck& numbering;
+
+  // The oldest message of the live run the ring can hold now.
+  std::uint64_t oldest_live_in_ring() const {
+    return std::max(oldest_in_ring(ring.load_tail(), ring.capacity()), numbering.first_cursor());
+  }
+};
+
 // Catching up from a start below the tail seen at connect, `end`: each cursor
 // below it comes from the ring when the live run wrote it and its slot holds
 // exactly that message, else from the log. The slot keeps `end` until then,
 // so the ring is handed over to only where it has kept everything since the
 // connect (under Backpressure::DropOldest, which may lap even that, `end`
-// moves up to the tail of the moment). Its phases:
+// moves up to the tail of the moment). Its phases, each with what it holds:
 //
-//   CopiedFirst  the first message was copied out of the ring at connect
+//   CopiedFirst  the first message, copied out of the ring at connect
 //                (keep_start_in_ring); serving it ends catching up.
-//   CheckingLog  the log must still show itself the live run's own
-//                (LiveLogCheck) before it serves a message the ring does not.
-//   Replaying    the ring where its slot holds exactly the cursor, else the log.
+//   CheckingLog  the check that the log is the live run's own (LiveLogCheck),
+//                made before the log serves a message the ring does not, and
+//                the replay it hands on.
+//   Replaying    the ring where its slot holds exactly the cursor, else the
+//                log's replay.
 //   RingOnly     the log turned out to be another numbering's: only the ring
-//                serves.
+//                serves, and a message it does not hold is reported lost.
+//   Done         at or past `end`: the ring serves from here.
 //
 // An error ends no phase. The receive that meets it reports it and consumes
 // nothing; the next one goes on at the next cursor the log or the ring can
@@ -157,41 +177,218 @@ class NumberingCheck {
 // once. So no message is passed over without an error, and
 // no error hands the cursor to plain ring reads below `end`, which would take
 // an earlier run's slots for the live run's.
-struct CatchUp {
-  enum class Phase : std::uint8_t { CopiedFirst, CheckingLog, Replaying, RingOnly };
-  Phase phase = Phase::Replaying;
-  wal::WalReplayer replay;
-  std::string topic_dir;  // where replay reads the log
-  std::uint64_t end = 0;
-  std::optional<LiveLogCheck> log_check;               // while CheckingLog
-  std::optional<std::vector<std::byte>> copied_first;  // while CopiedFirst
-  // A record the log gave past a gap that an error has reported.
-  std::optional<wal::Record> ahead;
-  std::optional<Deadline> deadline;  // the bound on time without progress
-  bool refreshed = false;            // the log's listing was read again since the last pause
-  // The log reported a record it cannot read: nothing after it in that
-  // segment can be read, so the log is not waited for until its next record.
-  bool past_damage = false;
-
-  static std::optional<CatchUp> of(Start& start, const std::string& topic_dir) {
-    if (!start.replay) return std::nullopt;
-    Phase phase = start.copied_first ? Phase::CopiedFirst : start.log_check ? Phase::CheckingLog : Phase::Replaying;
-    return CatchUp{.phase = phase,
-                   .replay = std::move(*start.replay),
-                   .topic_dir = topic_dir,
-                   .end = start.catch_up_end,
-                   .log_check = std::move(start.log_check),
-                   .copied_first = std::move(start.copied_first),
-                   .ahead = std::nullopt,
-                   .deadline = std::nullopt,
-                   .refreshed = false,
-                   .past_damage = false};
+class CatchUp {
+ public:
+  // None for a start the ring serves alone.
+  static std::optional<CatchUp> of(Start& start) {
+    if (auto* copied = std::get_if<Start::CopiedFirst>(&start.source))
+      return CatchUp(CopiedFirst{std::move(copied->message)}, start.cursor + 1);
+    auto* from_log = std::get_if<Start::CatchUp>(&start.source);
+    if (from_log == nullptr) return std::nullopt;
+    if (from_log->log_check)
+      return CatchUp(CheckingLog{std::move(*from_log->log_check), std::move(from_log->replay)}, from_log->end);
+    return CatchUp(Replaying{std::move(from_log->replay), std::nullopt, false}, from_log->end);
   }
+
+  // The next message of catching up; `wait_until` bounds the waits for the
+  // log to bring it. Done (and Replayed::Nothing) once the ring serves.
+  Result<Replayed> next(Reading& at, wal::Record& record, const Deadline& wait_until);
+  bool done() const { return std::holds_alternative<Done>(phase_); }
+
+ private:
+  struct CopiedFirst {
+    std::vector<std::byte> message;
+  };
+  struct CheckingLog {
+    LiveLogCheck check;
+    wal::WalReplayer replay;
+  };
+  struct Replaying {
+    wal::WalReplayer replay;
+    // A record the log gave past a gap that an error has reported.
+    std::optional<wal::Record> ahead;
+    // The log reported a record it cannot read: nothing after it in that
+    // segment can be read, so the log is not waited for until its next record.
+    bool past_damage = false;
+  };
+  struct RingOnly {};
+  struct Done {};
+  using Phase = std::variant<CopiedFirst, CheckingLog, Replaying, RingOnly, Done>;
+
+  CatchUp(Phase phase, std::uint64_t end) : phase_(std::move(phase)), end_(end) {}
+  Result<Replayed> take_copied_first(Reading& at, wal::Record& record);
+  bool lapped_at_handover(const Reading& at);
+  bool read_exact(Reading& at, wal::Record& record);
+  Result<Step> beyond_ring(Reading& at, wal::Record& record);
+  Result<Step> check_log(Reading& at, CheckingLog& checking);
+  Result<Step> from_log(Reading& at, Replaying& replaying, wal::Record& record);
+  Result<Step> take_ahead(Reading& at, Replaying& replaying, wal::Record& record);
+  Result<Step> at_log_end(Reading& at, Replaying& replaying);
+  Result<Step> log_failed(Reading& at, Replaying& replaying, wal::WalError error);
+  Result<Step> too_old(Reading& at);
+
+  Phase phase_;
+  std::uint64_t end_;
+  std::optional<Deadline> deadline_;  // the bound on time without progress
 };
 
-// What one step of catching up came to, short of an error: a message, another
-// step at once, or a pause for the log before the next one.
-enum class Step { Served, Again, Pause };
+Result<Replayed> CatchUp::next(Reading& at, wal::Record& record, const Deadline& wait_until) {
+  if (std::holds_alternative<CopiedFirst>(phase_)) return take_copied_first(at, record);
+  for (;;) {
+    if (at.cursor >= end_ && !lapped_at_handover(at)) {
+      phase_ = Done{};
+      return Replayed::Nothing;
+    }
+    if (read_exact(at, record)) return Replayed::Record;
+    // Whichever source the cursor goes to, a new run numbering below it has
+    // ended the subscription.
+    if (!at.numbering.continues(at.ring, at.cursor)) return io_failure(publisher_restarted());
+    Result<Step> step = beyond_ring(at, record);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == Step::Served) return Replayed::Record;
+    if (*step == Step::Pause && !pause_within(wait_until)) return Replayed::NotYet;
+  }
+}
+
+// The message at the cursor from where the phase says, the ring having
+// failed it.
+Result<Step> CatchUp::beyond_ring(Reading& at, wal::Record& record) {
+  if (auto* checking = std::get_if<CheckingLog>(&phase_)) return check_log(at, *checking);
+  if (auto* replaying = std::get_if<Replaying>(&phase_)) return from_log(at, *replaying, record);
+  return too_old(at);  // RingOnly
+}
+
+// The message copied out of the ring at connect (see keep_start_in_ring),
+// consumed as a ring read would be; the ring serves from the next one on.
+Result<Replayed> CatchUp::take_copied_first(Reading& at, wal::Record& record) {
+  record.payload = std::move(std::get<CopiedFirst>(phase_).message);
+  record.cursor = at.cursor;
+  phase_ = Done{};
+  at.cursor += 1;
+  return Replayed::Record;
+}
+
+// At or past `end`, whether the ring has lapped the cursor meanwhile, which
+// only Backpressure::DropOldest lets it do: a ring read would step over what
+// it lost without a word, so catching up goes on, up to the present tail.
+bool CatchUp::lapped_at_handover(const Reading& at) {
+  const std::uint64_t tail = at.ring.load_tail();
+  if (at.cursor >= tail || tail - at.cursor < at.ring.capacity()) return false;
+  end_ = tail;
+  return true;
+}
+
+// The message at the cursor from the ring, if its slot holds exactly it and
+// the live run wrote it.
+bool CatchUp::read_exact(Reading& at, wal::Record& record) {
+  const std::uint64_t cursor = at.cursor;
+  if (cursor < at.numbering.first_cursor() || !at.ring.try_receive_exact(cursor, record.payload)) return false;
+  // A new run that continues our numbering moves the first cursor up.
+  if (!at.numbering.continues(at.ring, cursor) || cursor < at.numbering.first_cursor()) return false;
+  record.cursor = cursor;
+  at.cursor = cursor + 1;
+  deadline_.reset();
+  return true;
+}
+
+// Whether the log is the live run's, before it serves a message the ring no
+// longer holds. An error leaves the check to the next receive.
+Result<Step> CatchUp::check_log(Reading& at, CheckingLog& checking) {
+  auto verdict = checking.check.look(at.ring);
+  if (!verdict) return std::unexpected(std::move(verdict.error()));
+  if (!*verdict) return Step::Pause;
+  if (**verdict)
+    phase_ = Replaying{std::move(checking.replay), std::nullopt, false};
+  else
+    phase_ = RingOnly{};
+  return Step::Again;
+}
+
+// The message at the cursor from the log. At the end of what its files hold,
+// the log is listed again once before it is waited for (next_live).
+Result<Step> CatchUp::from_log(Reading& at, Replaying& replaying, wal::Record& record) {
+  auto& ahead = replaying.ahead;
+  if (ahead && ahead->cursor < at.cursor) ahead.reset();  // the ring gave it
+  if (!ahead) {
+    replaying.replay.skip_to(at.cursor);  // what the ring gave is passed over
+    wal::WalReplayer::Next next = replaying.replay.next_live();
+    if (auto* error = std::get_if<wal::WalError>(&next)) return log_failed(at, replaying, std::move(*error));
+    auto* got = std::get_if<wal::Record>(&next);
+    // A record cut at the live end of the log is only not written out yet.
+    if (got == nullptr) return at_log_end(at, replaying);
+    ahead = std::move(*got);
+  }
+  return take_ahead(at, replaying, record);
+}
+
+// The record the log gave, at the cursor or, past a gap an error reported,
+// above it: the cursors between that the ring still holds come from it first.
+Result<Step> CatchUp::take_ahead(Reading& at, Replaying& replaying, wal::Record& record) {
+  auto& ahead = replaying.ahead;
+  // The log may hold a restarted publisher's numbering from here.
+  if (!at.numbering.continues(at.ring, at.cursor)) return io_failure(publisher_restarted());
+  if (ahead->cursor > at.cursor) {
+    at.cursor = std::min(ahead->cursor, std::max(at.cursor + 1, at.oldest_live_in_ring()));
+    return Step::Again;
+  }
+  record = std::move(*ahead);
+  ahead.reset();
+  at.cursor = record.cursor + 1;
+  deadline_.reset();  // the bound counts time without progress
+  replaying.past_damage = false;
+  return Step::Served;
+}
+
+// The end of what the log's files hold now, listed again: the log is waited
+// for, up to kCatchUpLimit without progress. Past damage the log brings
+// nothing more, and the ring serves on from its oldest message of the live
+// run: the error reported covers the cursors between.
+Result<Step> CatchUp::at_log_end(Reading& at, Replaying& replaying) {
+  if (replaying.past_damage) {
+    replaying.past_damage = false;
+    at.cursor = std::max(at.cursor + 1, at.oldest_live_in_ring());
+    return Step::Again;
+  }
+  if (!deadline_) deadline_ = Deadline::after(kCatchUpLimit);
+  if (deadline_->passed()) return too_old(at);
+  return Step::Pause;
+}
+
+// A record the log cannot give. The replayer goes on past it with its next
+// readable record. A segment deleted under the replay (retention) is a
+// cursor too old for the log: the replay starts again at the oldest segment
+// kept, and so does the cursor. A listing that failed tells nothing of the
+// records: it is only reported.
+Result<Step> CatchUp::log_failed(Reading& at, Replaying& replaying, wal::WalError error) {
+  if (std::holds_alternative<wal::WalError::Io>(error.value)) return std::unexpected(Error(std::move(error)));
+  const auto* reader = std::get_if<wal::WalError::Reader>(&error.value);
+  const auto* io = reader ? std::get_if<wal::SegmentReadError::Io>(&reader->error.value) : nullptr;
+  if (io == nullptr || io->error.kind() != IoKind::NotFound) {
+    replaying.past_damage = reader != nullptr;
+    return std::unexpected(Error(std::move(error)));
+  }
+  auto listing = wal::SegmentListing::open(replaying.replay.topic_dir());
+  if (!listing) return std::unexpected(Error(wal::WalError(listing.error())));
+  if (!listing->has_segments() || listing->segment_paths().begin()->first <= at.cursor) return too_old(at);
+  const std::uint64_t oldest = listing->segment_paths().begin()->first;
+  auto replay = listing->read_from(oldest);
+  if (!replay) return std::unexpected(Error(std::move(replay.error())));
+  replaying.replay = std::move(*replay);
+  replaying.ahead.reset();
+  const std::uint64_t missing = at.cursor;
+  at.cursor = std::min(oldest, std::max(at.cursor + 1, at.oldest_live_in_ring()));
+  return std::unexpected(Error(wal::WalError(wal::WalError::CursorTooOld{missing, at.cursor})));
+}
+
+// Neither the ring nor the log brings the message at the cursor: it is
+// reported, never passed over, and the cursor moves to the oldest message of
+// the live run the ring holds, which the error names.
+Result<Step> CatchUp::too_old(Reading& at) {
+  const std::uint64_t missing = at.cursor;
+  at.cursor = std::max(at.cursor + 1, at.oldest_live_in_ring());
+  deadline_.reset();
+  return std::unexpected(Error::CursorTooOld{missing, at.cursor});
+}
 
 using Received = Subscriber::Received;
 
@@ -243,9 +440,8 @@ struct Subscriber::State {
   std::optional<Error> deferred_error;
   WatchThenSleep waiter;
 
-  State(RingReader reader, std::uint64_t generation, ProcessLocalFd stream, ProcessLocalFd wake_fd, Start start,
-        const std::string& topic_dir)
-      : catch_up(CatchUp::of(start, topic_dir)),
+  State(RingReader reader, std::uint64_t generation, ProcessLocalFd stream, ProcessLocalFd wake_fd, Start start)
+      : catch_up(CatchUp::of(start)),
         ring(std::move(reader)),
         cursor(start.cursor),
         numbering(generation, start.first_cursor),
@@ -261,20 +457,9 @@ struct Subscriber::State {
   std::optional<Received> before_ring(Into& into, const Deadline& deadline, BlockingSteps& steps);
   template <class Into>
   Received from_ring(Into& into, const Deadline& deadline, BlockingSteps& steps);
-  // The next message of catching up; `wait_until` bounds the waits for the
-  // log to bring it. An error ends catching up.
+  // The next message of catching up, then the hand-over to the ring once
+  // catching up is done. An error is this receive's; catching up goes on.
   Result<Replayed> catch_up_next(wal::Record& record, const Deadline& wait_until);
-  bool read_exact(wal::Record& record);
-  Result<Replayed> take_copied_first(wal::Record& record);
-  bool lapped_at_handover();
-  Result<Replayed> finish_catch_up();
-  Result<Step> check_log();
-  Result<Step> from_log(wal::Record& record);
-  Result<Step> at_log_end();
-  Result<Step> log_failed(wal::WalError error);
-  Result<Step> take_ahead(wal::Record& record);
-  std::uint64_t oldest_live_in_ring() const;
-  Result<Step> too_old();
   template <class Read>
   ReadResult read_next(Read&& read);
   bool read_made_no_progress(std::uint64_t tail_before);
@@ -289,6 +474,17 @@ template <class Into>
     if (auto settled = before_ring(into, deadline, steps)) return std::move(*settled);
   }
   return from_ring(into, deadline, steps);
+}
+
+inline Result<Replayed> Subscriber::State::catch_up_next(wal::Record& record, const Deadline& wait_until) {
+  Reading at{ring, cursor, numbering};
+  Result<Replayed> replayed = catch_up->next(at, record, wait_until);
+  if (catch_up->done()) {
+    // From here the slot follows the cursor.
+    catch_up.reset();
+    ring.store_cursor(cursor);
+  }
+  return replayed;
 }
 
 // An error kept for this receive, an ended subscription, then catching up:
@@ -324,174 +520,6 @@ Received Subscriber::State::from_ring(Into& into, const Deadline& deadline, Bloc
     if (!woken) return std::unexpected(std::move(woken.error()));
     if (!*woken && deadline != Deadline::never()) return nothing_now();
   }
-}
-
-Result<Replayed> Subscriber::State::catch_up_next(wal::Record& record, const Deadline& wait_until) {
-  CatchUp& c = *catch_up;
-  if (c.phase == CatchUp::Phase::CopiedFirst) return take_copied_first(record);
-  for (;;) {
-    if (cursor >= c.end && !lapped_at_handover()) return finish_catch_up();
-    if (read_exact(record)) return Replayed::Record;
-    // Whichever source the cursor goes to, a new run numbering below it has
-    // ended the subscription.
-    if (!numbering.continues(ring, cursor)) return io_failure(publisher_restarted());
-    Result<Step> step = c.phase == CatchUp::Phase::CheckingLog ? check_log()
-                        : c.phase == CatchUp::Phase::Replaying ? from_log(record)
-                                                               : too_old();
-    if (!step) return std::unexpected(std::move(step.error()));
-    if (*step == Step::Served) return Replayed::Record;
-    if (*step == Step::Pause) {
-      c.refreshed = false;
-      if (!pause_within(wait_until)) return Replayed::NotYet;
-    }
-  }
-}
-
-// The message at the cursor from the ring, if its slot holds exactly it and
-// the live run wrote it.
-bool Subscriber::State::read_exact(wal::Record& record) {
-  const std::uint64_t at = cursor;
-  if (at < numbering.first_cursor() || !ring.try_receive_exact(at, record.payload)) return false;
-  // A new run that continues our numbering moves the first cursor up.
-  if (!numbering.continues(ring, at) || at < numbering.first_cursor()) return false;
-  record.cursor = at;
-  cursor = at + 1;
-  catch_up->deadline.reset();
-  return true;
-}
-
-// The message copied out of the ring at connect (see keep_start_in_ring),
-// consumed as a ring read would be; the ring serves from the next one on.
-Result<Replayed> Subscriber::State::take_copied_first(wal::Record& record) {
-  record.payload = std::move(*catch_up->copied_first);
-  record.cursor = cursor;
-  catch_up.reset();
-  cursor += 1;
-  ring.store_cursor(cursor);
-  return Replayed::Record;
-}
-
-// At or past `end`, whether the ring has lapped the cursor meanwhile, which
-// only Backpressure::DropOldest lets it do: a ring read would step over what
-// it lost without a word, so catching up goes on, up to the present tail.
-bool Subscriber::State::lapped_at_handover() {
-  const std::uint64_t tail = ring.load_tail();
-  if (cursor >= tail || tail - cursor < ring.capacity()) return false;
-  catch_up->end = tail;
-  return true;
-}
-
-// At or past the connect's tail: from here the slot follows the cursor.
-Result<Replayed> Subscriber::State::finish_catch_up() {
-  catch_up.reset();
-  ring.store_cursor(cursor);
-  return Replayed::Nothing;
-}
-
-// Whether the log is the live run's, before it serves a message the ring no
-// longer holds. An error leaves the check to the next receive.
-Result<Step> Subscriber::State::check_log() {
-  CatchUp& c = *catch_up;
-  auto verdict = c.log_check->look(ring, c.topic_dir);
-  if (!verdict) return std::unexpected(std::move(verdict.error()));
-  if (!*verdict) return Step::Pause;
-  c.phase = **verdict ? CatchUp::Phase::Replaying : CatchUp::Phase::RingOnly;
-  c.log_check.reset();
-  return Step::Again;
-}
-
-// The message at the cursor from the log.
-Result<Step> Subscriber::State::from_log(wal::Record& record) {
-  CatchUp& c = *catch_up;
-  if (c.ahead && c.ahead->cursor < cursor) c.ahead.reset();  // the ring gave it
-  if (!c.ahead) {
-    c.replay.skip_to(cursor);  // what the ring gave is passed over
-    auto item = c.replay.next();
-    // A record cut at the live end of the log is only not written out yet.
-    if (!item || (!*item && c.replay.at_live_end())) return at_log_end();
-    if (!*item) return log_failed(std::move(item->error()));
-    c.ahead = std::move(**item);
-  }
-  return take_ahead(record);
-}
-
-// The record the log gave, at the cursor or, past a gap an error reported,
-// above it: the cursors between that the ring still holds come from it first.
-Result<Step> Subscriber::State::take_ahead(wal::Record& record) {
-  CatchUp& c = *catch_up;
-  // The log may hold a restarted publisher's numbering from here.
-  if (!numbering.continues(ring, cursor)) return io_failure(publisher_restarted());
-  if (c.ahead->cursor > cursor) {
-    cursor = std::min(c.ahead->cursor, std::max(cursor + 1, oldest_live_in_ring()));
-    return Step::Again;
-  }
-  record = std::move(*c.ahead);
-  c.ahead.reset();
-  cursor = record.cursor + 1;
-  c.deadline.reset();  // the bound counts time without progress
-  c.past_damage = false;
-  return Step::Served;
-}
-
-// The end of what the log's files hold now: the listing is read again once,
-// then the log is waited for, up to kCatchUpLimit without progress. Past
-// damage the log brings nothing more, and the ring serves on from its oldest
-// message of the live run: the error reported covers the cursors between.
-Result<Step> Subscriber::State::at_log_end() {
-  CatchUp& c = *catch_up;
-  if (!c.refreshed) {
-    if (auto more = c.replay.refresh(c.topic_dir); !more) return std::unexpected(Error(std::move(more.error())));
-    c.refreshed = true;
-    return Step::Again;
-  }
-  if (c.past_damage) {
-    c.past_damage = false;
-    cursor = std::max(cursor + 1, oldest_live_in_ring());
-    return Step::Again;
-  }
-  if (!c.deadline) c.deadline = Deadline::after(kCatchUpLimit);
-  if (c.deadline->passed()) return too_old();
-  return Step::Pause;
-}
-
-// A record the log cannot give. The replayer goes on past it with its next
-// readable record. A segment deleted under the replay (retention) is a
-// cursor too old for the log: the replay starts again at the oldest segment
-// kept, and so does the cursor.
-Result<Step> Subscriber::State::log_failed(wal::WalError error) {
-  CatchUp& c = *catch_up;
-  const auto* reader = std::get_if<wal::WalError::Reader>(&error.value);
-  const auto* io = reader ? std::get_if<wal::SegmentReadError::Io>(&reader->error.value) : nullptr;
-  if (io == nullptr || io->error.kind() != IoKind::NotFound) {
-    c.past_damage = reader != nullptr;
-    return std::unexpected(Error(std::move(error)));
-  }
-  auto index = wal::WalReader::open(c.topic_dir);
-  if (!index) return std::unexpected(Error(wal::WalError(index.error())));
-  if (!index->has_segments() || index->segment_paths().begin()->first <= cursor) return too_old();
-  const std::uint64_t oldest = index->segment_paths().begin()->first;
-  auto replay = index->read_from(oldest);
-  if (!replay) return std::unexpected(Error(std::move(replay.error())));
-  c.replay = std::move(*replay);
-  c.ahead.reset();
-  const std::uint64_t missing = cursor;
-  cursor = std::min(oldest, std::max(cursor + 1, oldest_live_in_ring()));
-  return std::unexpected(Error(wal::WalError(wal::WalError::CursorTooOld{missing, cursor})));
-}
-
-// The oldest message of the live run the ring can hold now.
-std::uint64_t Subscriber::State::oldest_live_in_ring() const {
-  return std::max(oldest_in_ring(ring.load_tail(), ring.capacity()), numbering.first_cursor());
-}
-
-// Neither the ring nor the log brings the message at the cursor: it is
-// reported, never passed over, and the cursor moves to the oldest message of
-// the live run the ring holds, which the error names.
-Result<Step> Subscriber::State::too_old() {
-  const std::uint64_t missing = cursor;
-  cursor = std::max(cursor + 1, oldest_live_in_ring());
-  catch_up->deadline.reset();
-  return std::unexpected(Error::CursorTooOld{missing, cursor});
 }
 
 // Reads at the cursor until a message, or nothing to read now. Messages the
@@ -568,8 +596,8 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
   log_subscriber_connected(topic, chosen->cursor, ring.slot(), generation, chosen->replays_log());
 
   std::unique_ptr<Subscriber> subscriber(new Subscriber());
-  subscriber->state_ = std::make_unique<State>(std::move(ring), generation, std::move(stream), std::move(*wake_fd),
-                                               std::move(*chosen), dir);
+  subscriber->state_ =
+      std::make_unique<State>(std::move(ring), generation, std::move(stream), std::move(*wake_fd), std::move(*chosen));
   return subscriber;
 }
 

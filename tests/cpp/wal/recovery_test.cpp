@@ -17,8 +17,8 @@
 #include "support/peers.h"
 #include "support/wal_log.h"
 #include "support/wal_test_util.h"
-#include "wal/reader.h"
 #include "wal/record.h"
+#include "wal/replayer.h"
 #include "wal/wal.h"
 
 namespace qorva::wal {
@@ -97,19 +97,20 @@ TEST(Recovery, DamageInAnOlderSegmentIsLeftAndReplayReportsIt) {
     EXPECT_EQ(file_size(damaged_path), damaged.size());  // every record after the damage kept
     EXPECT_TRUE(read_file(damaged_path) == damaged);
 
-    auto index = WalReader::open(topic.path());
-    ASSERT_TRUE(index);
-    auto replay = index->read_from(c.damaged / 100 * 100);
+    auto listing = SegmentListing::open(topic.path());
+    ASSERT_TRUE(listing);
+    auto replay = listing->read_from(c.damaged / 100 * 100);
     ASSERT_TRUE(replay);
     for (std::uint64_t want = c.damaged / 100 * 100; want < c.damaged; ++want) {
       auto item = replay->next();
-      ASSERT_TRUE(item && *item) << want;
-      EXPECT_EQ((*item)->cursor, want);
+      auto* record = std::get_if<Record>(&item);
+      ASSERT_NE(record, nullptr) << want;
+      EXPECT_EQ(record->cursor, want);
     }
     auto at_damage = replay->next();
-    ASSERT_TRUE(at_damage);
-    ASSERT_FALSE(*at_damage);
-    EXPECT_TRUE(std::holds_alternative<WalError::Reader>(at_damage->error().value)) << at_damage->error().message();
+    auto* error = std::get_if<WalError>(&at_damage);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(std::holds_alternative<WalError::Reader>(error->value)) << error->message();
   }
 }
 

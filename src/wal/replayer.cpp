@@ -1,4 +1,4 @@
-#include "wal/reader.h"
+#include "wal/replayer.h"
 
 #include <algorithm>
 #include <string>
@@ -23,61 +23,78 @@ bool has_grown(SegmentReader& reader) {
 
 }  // namespace
 
-std::expected<WalReader, IoError> WalReader::open(const std::string& topic_dir) {
-  WalReader index;
+std::expected<SegmentListing, IoError> SegmentListing::open(const std::string& topic_dir) {
+  SegmentListing listing;
+  listing.topic_dir_ = topic_dir;
   auto files = list_segment_files(join_path(topic_dir, "wal"));
   if (!files) {
-    if (files.error().kind() == IoKind::NotFound) return index;
+    if (files.error().kind() == IoKind::NotFound) return listing;
     return std::unexpected(files.error());
   }
   // A key listed twice (7.seg beside 0007.seg): the later entry wins.
-  for (auto& f : *files) index.segment_paths_[f.first_cursor] = std::move(f.path);
-  return index;
+  for (auto& f : *files) listing.segment_paths_[f.first_cursor] = std::move(f.path);
+  return listing;
 }
 
-std::expected<WalReplayer, WalError> WalReader::read_from(std::uint64_t cursor) const {
-  if (segment_paths_.empty()) return WalReplayer({}, cursor);
+std::expected<WalReplayer, WalError> SegmentListing::read_from(std::uint64_t cursor) const {
+  if (segment_paths_.empty()) return WalReplayer(topic_dir_, {}, cursor);
   const std::uint64_t oldest = segment_paths_.begin()->first;
   if (cursor < oldest) return std::unexpected(WalError{WalError::CursorTooOld{cursor, oldest}});
   std::vector<WalReplayer::Segment> segments;
   // The start segment has the greatest first cursor at or below `cursor`.
   for (auto it = std::prev(segment_paths_.upper_bound(cursor)); it != segment_paths_.end(); ++it)
     segments.push_back({it->first, it->second});
-  return WalReplayer(std::move(segments), cursor);
+  return WalReplayer(topic_dir_, std::move(segments), cursor);
 }
 
-std::expected<Record, WalError> WalReplayer::fail(const SegmentReadError& error, std::uint64_t offset, bool grew) {
+WalReplayer::Next WalReplayer::fail(const SegmentReadError& error, std::uint64_t offset, bool grew) {
   const bool last = next_index_ == segments_.size();
-  live_end_ = is_incomplete(error) && (last || grew);
-  stop_ = Stop{next_index_ - 1, offset, live_end_};
-  return std::unexpected<WalError>(error);
+  const bool live_end = is_incomplete(error) && (last || grew);
+  stop_ = Stop{next_index_ - 1, offset, live_end};
+  if (live_end) return LiveEnd{};
+  return WalError(error);
 }
 
-std::optional<std::expected<Record, WalError>> WalReplayer::next() {
+// Every path returns `item`, so that the result is built in place.
+WalReplayer::Next WalReplayer::next() {
+  Next item = held_or_stored();
+  if (std::holds_alternative<WalError>(item)) {
+    // A read error tells of the records it stops; the live end loses none.
+    expected_.reset();
+  } else if (auto* record = std::get_if<Record>(&item)) {
+    const std::uint64_t cursor = record->cursor;
+    if (expected_ && cursor != *expected_) {
+      const std::uint64_t missing = *expected_;
+      expected_.reset();
+      held_ = std::move(*record);
+      item = WalError{WalError::RecordsMissing{missing, cursor}};
+    } else {
+      expected_ = cursor + 1;
+    }
+  }
+  return item;
+}
+
+void WalReplayer::read_on_at_end(Next& item) {
+  if (!refreshed_) {
+    if (auto more = refresh(); !more) {
+      item = std::move(more.error());
+      return;
+    }
+    refreshed_ = true;
+    item = next();
+    if (!is_end(item)) return;
+  }
+  refreshed_ = false;
+}
+
+WalReplayer::Next WalReplayer::held_or_stored() {
   if (held_) {
     Record record = std::move(*held_);
     held_.reset();
-    if (record.cursor >= from_cursor_) {
-      expected_ = record.cursor + 1;
-      return record;
-    }
+    if (record.cursor >= from_cursor_) return record;
   }
-  auto item = next_stored();
-  if (!item) return item;
-  if (!*item) {
-    // A read error tells of the records it stops; the live end loses none.
-    if (!live_end_) expected_.reset();
-    return item;
-  }
-  const std::uint64_t cursor = (*item)->cursor;
-  if (expected_ && cursor != *expected_) {
-    const std::uint64_t missing = *expected_;
-    expected_.reset();
-    held_ = std::move(**item);
-    return std::unexpected(WalError{WalError::RecordsMissing{missing, cursor}});
-  }
-  expected_ = cursor + 1;
-  return item;
+  return next_stored();
 }
 
 void WalReplayer::skip_to(std::uint64_t cursor) {
@@ -86,11 +103,10 @@ void WalReplayer::skip_to(std::uint64_t cursor) {
   if (expected_) expected_ = std::max(*expected_, cursor);
 }
 
-std::optional<std::expected<Record, WalError>> WalReplayer::next_stored() {
-  live_end_ = false;
+WalReplayer::Next WalReplayer::next_stored() {
   for (;;) {
     if (!current_) {
-      if (next_index_ == segments_.size()) return std::nullopt;
+      if (next_index_ == segments_.size()) return End{};
       const Segment& segment = segments_[next_index_++];
       auto opened = SegmentReader::open(segment.path);
       if (!opened) return fail(opened.error(), resume_offset_.value_or(kHeaderLen), false);
@@ -114,9 +130,9 @@ std::optional<std::expected<Record, WalError>> WalReplayer::next_stored() {
   }
 }
 
-std::expected<void, WalError> WalReplayer::refresh(const std::string& topic_dir) {
-  auto index = WalReader::open(topic_dir);
-  if (!index) return std::unexpected<WalError>(index.error());
+std::expected<void, WalError> WalReplayer::refresh() {
+  auto listing = SegmentListing::open(topic_dir_);
+  if (!listing) return std::unexpected<WalError>(listing.error());
   const bool finished = next_index_ == segments_.size() && (!current_ || current_->done());
   if (finished && stop_ && stop_->resumable && stop_->index + 1 == segments_.size()) {
     // Only the newest segment can still grow; read it on from its stop.
@@ -125,9 +141,8 @@ std::expected<void, WalError> WalReplayer::refresh(const std::string& topic_dir)
     resume_offset_ = stop_->offset;
     stop_.reset();
   }
-  for (const auto& [first, path] : index->segment_paths())
+  for (const auto& [first, path] : listing->segment_paths())
     if (segments_.empty() || first > segments_.back().first_cursor) segments_.push_back({first, path});
-  live_end_ = false;
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "wal/reader.h"
+#include "wal/replayer.h"
 
 #include <gtest/gtest.h>
 
@@ -30,16 +30,22 @@ struct Step {
 
 Step step(WalReplayer& replayer) {
   auto item = replayer.next();
-  if (!item) return {};
-  if (!*item) return {std::nullopt, item->error().message(), replayer.at_live_end(), item->error()};
-  EXPECT_EQ((*item)->payload, payload_for((*item)->cursor)) << (*item)->cursor;
-  return {(*item)->cursor, std::nullopt, false, std::nullopt};
+  if (std::holds_alternative<WalReplayer::LiveEnd>(item)) return {std::nullopt, std::nullopt, true, std::nullopt};
+  if (auto* error = std::get_if<WalError>(&item)) return {std::nullopt, error->message(), false, *error};
+  auto* record = std::get_if<Record>(&item);
+  if (record == nullptr) return {};
+  EXPECT_EQ(record->payload, payload_for(record->cursor)) << record->cursor;
+  return {record->cursor, std::nullopt, false, std::nullopt};
 }
 
-// Cursors yielded until the first error or the end.
-std::vector<std::uint64_t> drain(WalReplayer& replayer) {
+bool at_end(WalReplayer& replayer) { return std::holds_alternative<WalReplayer::End>(replayer.next()); }
+
+// Cursors yielded until the first error or end; `stop` gets what ended them.
+std::vector<std::uint64_t> drain(WalReplayer& replayer, Step* stop = nullptr) {
   std::vector<std::uint64_t> out;
-  for (Step s = step(replayer); s.cursor; s = step(replayer)) out.push_back(*s.cursor);
+  Step s = step(replayer);
+  for (; s.cursor; s = step(replayer)) out.push_back(*s.cursor);
+  if (stop != nullptr) *stop = s;
   return out;
 }
 
@@ -57,32 +63,32 @@ class WalReplay : public ::testing::Test {
     write_file(wal_dir() + "/" + seg_name(first), reference_segment(first, count));
   }
   WalReplayer replay_from(std::uint64_t cursor) {
-    auto index = WalReader::open(topic_.path());
-    EXPECT_TRUE(index);
-    auto replayer = index->read_from(cursor);
+    auto listing = SegmentListing::open(topic_.path());
+    EXPECT_TRUE(listing);
+    auto replayer = listing->read_from(cursor);
     EXPECT_TRUE(replayer) << replayer.error().message();
     return std::move(*replayer);
   }
   testing::TempDir topic_;
 };
 
-TEST_F(WalReplay, MissingDirectoryIsAnEmptyIndexThatEndsAtOnce) {
-  auto index = WalReader::open(topic_.path());
-  ASSERT_TRUE(index);
-  EXPECT_FALSE(index->has_segments());
+TEST_F(WalReplay, MissingDirectoryIsAnEmptyListingThatEndsAtOnce) {
+  auto listing = SegmentListing::open(topic_.path());
+  ASSERT_TRUE(listing);
+  EXPECT_FALSE(listing->has_segments());
   for (std::uint64_t cursor : {0ull, 5ull, ~0ull}) {
-    auto replayer = index->read_from(cursor);
+    auto replayer = listing->read_from(cursor);
     ASSERT_TRUE(replayer);
-    EXPECT_FALSE(replayer->next());
-    EXPECT_FALSE(replayer->next());
+    EXPECT_TRUE(at_end(*replayer));
+    EXPECT_TRUE(at_end(*replayer));
   }
 }
 
 TEST_F(WalReplay, ListingFailureOtherThanMissingIsReturned) {
   write_file(topic_ / "wal", bytes_of("a file, not a directory"));
-  auto index = WalReader::open(topic_.path());
-  ASSERT_FALSE(index);
-  EXPECT_EQ(index.error().os_errno(), ENOTDIR);
+  auto listing = SegmentListing::open(topic_.path());
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().os_errno(), ENOTDIR);
 }
 
 TEST_F(WalReplay, StartsInTheSegmentHoldingTheCursor) {
@@ -100,15 +106,15 @@ TEST_F(WalReplay, StartsInTheSegmentHoldingTheCursor) {
   for (const auto& c : cases) {
     WalReplayer replayer = replay_from(c.from);
     EXPECT_EQ(drain(replayer), c.cursors) << c.from;
-    EXPECT_FALSE(replayer.next()) << c.from;
+    EXPECT_TRUE(at_end(replayer)) << c.from;
   }
 }
 
 TEST_F(WalReplay, CursorBelowTheOldestSegmentIsTooOld) {
   put_segment(100, 3);
-  auto index = WalReader::open(topic_.path());
-  ASSERT_TRUE(index);
-  auto replayer = index->read_from(5);
+  auto listing = SegmentListing::open(topic_.path());
+  ASSERT_TRUE(listing);
+  auto replayer = listing->read_from(5);
   ASSERT_FALSE(replayer);
   auto* too_old = std::get_if<WalError::CursorTooOld>(&replayer.error().value);
   ASSERT_NE(too_old, nullptr);
@@ -123,12 +129,12 @@ TEST_F(WalReplay, IndexesOnlySegmentNames) {
     write_file(wal_dir() + "/" + name, reference_segment(3, 1));
   write_file(wal_dir() + "/+7.seg", reference_segment(7, 1));
   std::filesystem::create_directories(wal_dir() + "/9.seg");  // the kind is not looked at
-  auto index = WalReader::open(topic_.path());
-  ASSERT_TRUE(index);
+  auto listing = SegmentListing::open(topic_.path());
+  ASSERT_TRUE(listing);
   std::vector<std::uint64_t> keys;
-  for (const auto& [key, path] : index->segment_paths()) keys.push_back(key);
+  for (const auto& [key, path] : listing->segment_paths()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::uint64_t>{7, 9}));
-  EXPECT_EQ(index->segment_paths().at(7), wal_dir() + "/+7.seg");
+  EXPECT_EQ(listing->segment_paths().at(7), wal_dir() + "/+7.seg");
 }
 
 TEST_F(WalReplay, ChecksumErrorEndsOnlyItsSegment) {
@@ -144,7 +150,7 @@ TEST_F(WalReplay, ChecksumErrorEndsOnlyItsSegment) {
   WalReplayer replayer = replay_from(2);
   EXPECT_EQ(drain(replayer), range(2, 6));  // drain stopped at the error
   EXPECT_EQ(drain(replayer), range(10, 15));
-  EXPECT_FALSE(replayer.next());
+  EXPECT_TRUE(at_end(replayer));
 }
 
 // Records missing between two that are intact (a segment cut short, or one
@@ -204,7 +210,7 @@ TEST_F(WalReplay, HoleInTheNumberingIsAnErrorNotPassedOver) {
     EXPECT_EQ(hole->found, c.hole.found) << c.name;
     EXPECT_EQ(s.error, c.error) << c.name;
     EXPECT_EQ(drain(replayer), c.after) << c.name;
-    EXPECT_FALSE(replayer.next()) << c.name;
+    EXPECT_TRUE(at_end(replayer)) << c.name;
   }
 }
 
@@ -243,15 +249,16 @@ TEST_F(WalReplay, IncompleteLastRecordIsAShortReadAtTheLiveEnd) {
   seg.resize(full - 5);
   write_file(wal_dir() + "/" + seg_name(0), seg);
   WalReplayer replayer = replay_from(0);
-  EXPECT_EQ(drain(replayer), range(0, 3));
-  EXPECT_TRUE(replayer.at_live_end());
-  EXPECT_FALSE(replayer.next());  // the end, as for any error
+  Step stop;
+  EXPECT_EQ(drain(replayer, &stop), range(0, 3));
+  EXPECT_TRUE(stop.live_end);
+  EXPECT_TRUE(at_end(replayer));  // the end, as after any error
 
   // The publisher's write lands; refresh reads on from the incomplete record.
   write_file(wal_dir() + "/" + seg_name(0), reference_segment(0, 5));
-  ASSERT_TRUE(replayer.refresh(topic_.path()));
+  ASSERT_TRUE(replayer.refresh());
   EXPECT_EQ(drain(replayer), range(3, 5));
-  EXPECT_FALSE(replayer.next());
+  EXPECT_TRUE(at_end(replayer));
 }
 
 TEST_F(WalReplay, ShortReadInASealedUnchangedSegmentIsNotTheLiveEnd) {
@@ -261,8 +268,10 @@ TEST_F(WalReplay, ShortReadInASealedUnchangedSegmentIsNotTheLiveEnd) {
   write_file(wal_dir() + "/" + seg_name(0), torn);
   put_segment(3, 2);
   WalReplayer replayer = replay_from(0);
-  EXPECT_EQ(drain(replayer), range(0, 2));
-  EXPECT_FALSE(replayer.at_live_end());
+  Step stop;
+  EXPECT_EQ(drain(replayer, &stop), range(0, 2));
+  EXPECT_FALSE(stop.live_end);
+  EXPECT_TRUE(stop.error);
   EXPECT_EQ(drain(replayer), range(3, 5));
 }
 
@@ -273,11 +282,11 @@ TEST_F(WalReplay, ReadsNoFurtherThanAtOpeningUntilRefreshed) {
   write_file(wal_dir() + "/" + seg_name(0), reference_segment(0, 6));  // grown while open
   put_segment(6, 2);                                                   // created after read_from
   EXPECT_EQ(drain(replayer), range(1, 3));
-  EXPECT_FALSE(replayer.next());
-  ASSERT_TRUE(replayer.refresh(topic_.path()));
+  EXPECT_TRUE(at_end(replayer));
+  ASSERT_TRUE(replayer.refresh());
   EXPECT_EQ(drain(replayer), range(3, 8));
-  ASSERT_TRUE(replayer.refresh(topic_.path()));  // nothing new
-  EXPECT_FALSE(replayer.next());
+  ASSERT_TRUE(replayer.refresh());  // nothing new
+  EXPECT_TRUE(at_end(replayer));
 }
 
 TEST_F(WalReplay, NewestSegmentWithoutAWholeHeaderIsTheLiveEnd) {
@@ -286,11 +295,44 @@ TEST_F(WalReplay, NewestSegmentWithoutAWholeHeaderIsTheLiveEnd) {
   header.resize(0);  // created, header not yet written
   write_file(wal_dir() + "/" + seg_name(2), header);
   WalReplayer replayer = replay_from(0);
-  EXPECT_EQ(drain(replayer), range(0, 2));
-  EXPECT_TRUE(replayer.at_live_end());
+  Step stop;
+  EXPECT_EQ(drain(replayer, &stop), range(0, 2));
+  EXPECT_TRUE(stop.live_end);
   put_segment(2, 3);
-  ASSERT_TRUE(replayer.refresh(topic_.path()));
+  ASSERT_TRUE(replayer.refresh());
   EXPECT_EQ(drain(replayer), range(2, 5));
+}
+
+// next_live() reads on past an end by listing the files again, once for each
+// end it gives: an end met right after records a listing brought is given
+// without a listing, and the next call lists again.
+TEST_F(WalReplay, NextLiveListsTheFilesAgainOncePerEnd) {
+  auto cursor_of = [](const WalReplayer::Next& item) -> std::optional<std::uint64_t> {
+    if (auto* record = std::get_if<Record>(&item)) return record->cursor;
+    return std::nullopt;
+  };
+  put_segment(0, 2);
+  WalReplayer replayer = replay_from(0);
+  EXPECT_EQ(cursor_of(replayer.next_live()), 0u);
+  EXPECT_EQ(cursor_of(replayer.next_live()), 1u);
+  EXPECT_TRUE(std::holds_alternative<WalReplayer::End>(replayer.next_live()));  // listed, nothing new
+
+  write_file(wal_dir() + "/" + seg_name(0), reference_segment(0, 4));  // grown
+  put_segment(4, 2);                                                   // created
+  for (std::uint64_t c = 2; c < 6; ++c) EXPECT_EQ(cursor_of(replayer.next_live()), c);
+  put_segment(6, 1);
+  EXPECT_TRUE(std::holds_alternative<WalReplayer::End>(replayer.next_live()));  // not listed since 2 came
+  EXPECT_EQ(cursor_of(replayer.next_live()), 6u);
+
+  EXPECT_TRUE(std::holds_alternative<WalReplayer::End>(replayer.next_live()));
+  std::filesystem::remove_all(wal_dir());
+  write_file(wal_dir(), bytes_of("a file, not a directory"));
+  auto failed = replayer.next_live();
+  auto* error = std::get_if<WalError>(&failed);
+  ASSERT_NE(error, nullptr);
+  const auto* io = std::get_if<WalError::Io>(&error->value);
+  ASSERT_NE(io, nullptr) << error->message();
+  EXPECT_EQ(io->error.os_errno(), ENOTDIR);
 }
 
 TEST_F(WalReplay, FollowsALogAcrossSegmentBoundaries) {
@@ -326,24 +368,22 @@ TEST(WalReplayConcurrent, FollowsAGrowingLog) {
     }
   });
 
-  auto index = WalReader::open(topic.path());
-  ASSERT_TRUE(index);
-  auto replayer = index->read_from(0);
+  auto listing = SegmentListing::open(topic.path());
+  ASSERT_TRUE(listing);
+  auto replayer = listing->read_from(0);
   ASSERT_TRUE(replayer);
   std::uint64_t expect = 0;
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (expect < kRecords && std::chrono::steady_clock::now() < give_up) {
     auto item = replayer->next();
-    if (item && *item) {
-      ASSERT_EQ((*item)->cursor, expect);
-      ASSERT_EQ((*item)->payload, payload_for(expect, expect % 300));
+    if (auto* record = std::get_if<Record>(&item)) {
+      ASSERT_EQ(record->cursor, expect);
+      ASSERT_EQ(record->payload, payload_for(expect, expect % 300));
       ++expect;
       continue;
     }
-    if (item) {
-      ASSERT_TRUE(replayer->at_live_end()) << item->error().message();
-    }
-    ASSERT_TRUE(replayer->refresh(topic.path()));
+    if (auto* error = std::get_if<WalError>(&item)) FAIL() << error->message();
+    ASSERT_TRUE(replayer->refresh());
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   writer.join();
