@@ -57,7 +57,7 @@ struct Options {
   std::uint64_t count = 100'000;
   int subscribers = 1;
   bool wal = false;
-  bool spin = false;         // subscribers spin on try_receive_into
+  bool spin = false;         // subscribers spin on the non-blocking receive
   std::uint64_t gap_ns = 0;  // publisher pause between messages (0: flat out)
   // Stamp every message with its send time and collect the latencies; off for
   // throughput runs, which would otherwise time the clock reads as well.
