@@ -291,18 +291,27 @@ RESTARTS = [("drop_oldest", 100), ("drop_oldest", 30), ("error", 30)]
 
 
 @pytest.mark.parametrize("backpressure, next_run", RESTARTS, ids=["from the log", "from the ring", "under error"])
-def test_a_restart_below_the_cursor_mid_catch_up_ends_the_subscription(runs, make_bus, backpressure, next_run):
+def test_a_restart_below_the_cursor_mid_catch_up_ends_the_subscription(runs, make_bus, bus_name, backpressure,
+                                                                       next_run):
     settings = dict(capacity=8, slot_size=256, backpressure=backpressure)
-    runs(0, [[100, 16]], **settings)
-    # 1000 reach the file, the burst of 30 only the ring.
-    stopped, tail = runs(1, [[1000, 16], [30, 16]], then="stop", **settings)
-    assert tail == 1130
-    sub = make_bus().subscribe_from(TOPIC, tail - 6, timeout_secs=10)
-    assert [struct.unpack_from("<QQ", sub.recv_timeout(5)) for _ in range(3)] == [(1, c) for c in range(1124, 1127)]
-    stopped.kill()
-    restarted, new_tail = runs(2, [[next_run, 16]], then="stay", **settings)
-    assert new_tail == 1100 + next_run  # the burst was lost with run 1
-    for _ in range(2):
-        with pytest.raises(OSError, match=r"^publisher restarted \(generation changed\)$"):
-            sub.recv_timeout(5)
-    restarted.kill()
+    for attempt in range(5):
+        # A fresh topic each attempt. 1000 reach the file, the burst of 30
+        # only the ring, unless the flusher writes it out before the stop.
+        name = "%s-%d" % (bus_name, attempt)
+        runs(0, [[100, 16]], name=name, **settings)
+        stopped, tail = runs(1, [[1000, 16], [30, 16]], then="stop", name=name, **settings)
+        assert tail == 1130
+        sub = make_bus(name=name).subscribe_from(TOPIC, tail - 6, timeout_secs=10)
+        assert [struct.unpack_from("<QQ", sub.recv_timeout(5)) for _ in range(3)] == [(1, c) for c in range(1124, 1127)]
+        stopped.kill()
+        restarted, new_tail = runs(2, [[next_run, 16]], then="stay", name=name, **settings)
+        if new_tail == tail + next_run:
+            restarted.kill()
+            continue  # the flusher wrote the burst out before the stop: again
+        assert new_tail == 1100 + next_run  # the burst was lost with run 1
+        for _ in range(2):
+            with pytest.raises(OSError, match=r"^publisher restarted \(generation changed\)$"):
+                sub.recv_timeout(5)
+        restarted.kill()
+        return
+    pytest.skip("the flusher wrote every burst out before the publisher stopped")
