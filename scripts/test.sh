@@ -130,8 +130,8 @@ cpp_tests() { # build-dir
   finish "$counts"
 }
 
-# The Python suites run side by side, and beside the stages after their
-# module's build, each in its own process tree and log. Each is started
+# The Python suites run side by side, each in its own process tree and log:
+# together they take about as long as the slowest one alone. Each is started
 # with its label and command (an interpreter, perhaps behind env); once all
 # have ended, each becomes a stage of its own, in the order they were started.
 # They share no cache (no cacheprovider). An old pytest on a new interpreter
@@ -216,20 +216,11 @@ finish "ok ($(git ls-files '*.cpp' '*.h' | wc -l) files)"
 begin "C++ tests" "C++ plain"
 scripts/build.sh build
 cpp_tests build
-# Each Python suite starts once its module is built (this build makes the
-# plain one), beside the stages that follow.
-start_python_tests "$(describe "$python")" env PYTHONPATH=python "$python"
 
 begin "C++ tests" "C++ ASan+UBSan"
 scripts/build.sh build-asan -DQORVA_SANITIZE=address,undefined -DQORVA_PYTHON=ON \
   -DQORVA_PY_OUTPUT_DIR="$PWD/build-asan/python/qorva"
 cpp_tests build-asan
-# The interpreter is not built with ASan, so the runtime is preloaded (and
-# libstdc++ with it, or the first C++ throw fails); CPython's own allocations
-# at exit would read as leaks.
-start_python_tests "$(describe "$python"), ASan+UBSan module" \
-  env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
-  PYTHONPATH=build-asan/python "$python"
 
 begin "C++ tests" "C++ TSan"
 scripts/build.sh build-tsan -DQORVA_SANITIZE=thread -DQORVA_PYTHON=OFF
@@ -240,6 +231,15 @@ cpp_tests build-tsan
 begin "thread-safety build" "thread-safety build"
 CC=clang-16 CXX=clang++-16 scripts/build.sh build-clang -DQORVA_PYTHON=OFF
 finish "ok (clang 16, -Wthread-safety as errors)"
+
+start_python_tests "$(describe "$python")" env PYTHONPATH=python "$python"
+
+# The interpreter is not built with ASan, so the runtime is preloaded (and
+# libstdc++ with it, or the first C++ throw fails); CPython's own allocations
+# at exit would read as leaks.
+start_python_tests "$(describe "$python"), ASan+UBSan module" \
+  env LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" ASAN_OPTIONS=detect_leaks=0 \
+  PYTHONPATH=build-asan/python "$python"
 
 # Pytest for the further interpreters: Debian's pure-Python packages alone (the
 # rest of dist-packages holds modules compiled for its own interpreter), copied
