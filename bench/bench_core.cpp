@@ -116,8 +116,7 @@ void receive_next(qorva::Subscriber& sub, const Options& o, std::vector<std::byt
 
 Report run_subscriber(const std::string& base, const Options& o) {
   Bus bus = Bus::with_config("bench", config_for(base, o));
-  // From the first message: the publisher starts once it has accepted the
-  // handshake, which can be before a tail start would have been read.
+  // From the first message, which the sequence check expects.
   auto sub = bus.subscribe_from_timeout("t", 0, Duration{10, 0});
   if (!sub) die("subscribe");
   std::vector<std::byte> buf;

@@ -221,8 +221,8 @@ Result<void> keep_start_in_ring(RingReader& ring, Start& start, StartPosition::K
   }
 }
 
-Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir,
-                           int publisher_stream) {
+Result<Start> choose_start(RingReader& ring, StartPosition position, std::uint64_t tail_at_claim,
+                           const std::string& topic_dir, int publisher_stream) {
   LiveRun run;
   run.generation = ring.load_generation();
   run.first_cursor = ring.load_first_cursor();
@@ -231,6 +231,7 @@ Result<Start> choose_start(RingReader& ring, StartPosition position, const std::
   std::uint64_t start = run.tail;
   switch (position.kind) {
     case StartPosition::Kind::Tail:
+      if (tail_at_claim <= run.tail) start = std::max(tail_at_claim, run.first_cursor);
       break;
     case StartPosition::Kind::History:
       start = position.value > run.tail ? 0 : run.tail - position.value;
@@ -239,8 +240,11 @@ Result<Start> choose_start(RingReader& ring, StartPosition position, const std::
       start = position.value;
       break;
   }
-  Result<Start> chosen =
-      start >= run.tail ? ring_start(start) : start_below_tail(ring, position.kind, start, run, topic_dir);
+  // A tail start the ring no longer holds moves up (keep_start_in_ring), as a
+  // history does; it never waits for the log.
+  Result<Start> chosen = start >= run.tail || position.kind == StartPosition::Kind::Tail
+                             ? ring_start(start)
+                             : start_below_tail(ring, position.kind, start, run, topic_dir);
   if (chosen) {
     chosen->chosen_tail = run.tail;
     chosen->first_cursor = run.first_cursor;

@@ -130,9 +130,15 @@ Result<void> check_start(StartPosition start);
 // LiveLogCheck tells them apart by whether the log keeps step with the ring.
 // Otherwise an explicit cursor the ring does not serve is too old, and a
 // history is moved up to what the ring serves.
+// A tail start is the tail read when the slot was claimed (`tail_at_claim`),
+// not the one read here: the publisher counts the subscriber (as
+// wait_for_subscribers does) once the handshake is in, so what it publishes
+// after that count is the subscriber's; the slot has held the publisher back
+// from it since the claim. Only when the tail has gone below it (a new run
+// without the log) or a newer run began after it does the start move up.
 // `publisher_stream` is the subscriber's connection to the live publisher.
-Result<Start> choose_start(RingReader& ring, StartPosition position, const std::string& topic_dir,
-                           int publisher_stream);
+Result<Start> choose_start(RingReader& ring, StartPosition position, std::uint64_t tail_at_claim,
+                           const std::string& topic_dir, int publisher_stream);
 
 // A start the ring alone serves, chosen from a tail loaded before the slot
 // held it: the publisher may have written over its first messages meanwhile,

@@ -572,7 +572,8 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
 
   auto opened = open_ring_until(join_path(dir, kRingFileName), deadline, topic);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  auto claimed = RingReader::claim(std::move(*opened), opened->load_tail());
+  const std::uint64_t tail_at_claim = opened->load_tail();
+  auto claimed = RingReader::claim(std::move(*opened), tail_at_claim);
   if (!claimed) return std::unexpected(Error::TooManySubscribers{opened->max_subscribers()});
   // Declared before the connection, so that a failed connect hangs up before
   // it frees the slot, as a subscriber's teardown does.
@@ -588,7 +589,7 @@ Result<std::unique_ptr<Subscriber>> Subscriber::connect_with(std::string_view to
   // ring.h) rely on this order.
   ring.add_connect_count();
 
-  auto chosen = choose_start(ring, start, dir, stream.get());
+  auto chosen = choose_start(ring, start, tail_at_claim, dir, stream.get());
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const std::uint64_t tail = ring.rewind_cursor(chosen->slot_value);
   if (auto kept = keep_start_in_ring(ring, *chosen, start.kind, tail); !kept) return std::unexpected(kept.error());

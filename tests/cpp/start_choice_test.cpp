@@ -91,6 +91,42 @@ TEST_F(StartChoiceTest, FromBelowTheRingWithoutLogIsTooOldAndFreesTheSlot) {
   EXPECT_EQ(SubscriberPeer::cursor_idx(*subscribe()), 0u);
 }
 
+// A tail start is the tail read at the claim: the publisher counts the
+// subscriber once its handshake is in, before the start is chosen, and what it
+// publishes after that count must reach it. Only a claim's tail out of the
+// live run (above the tail, or below the run's first cursor) gives way.
+struct TailAtClaimCase {
+  const char* name;
+  bool restart_logged;  // a newer run, numbered on from the log, began at 5
+  std::uint64_t tail_at_claim;
+  std::uint64_t expected_cursor;
+};
+
+void PrintTo(const TailAtClaimCase& c, std::ostream* os) { *os << c.name; }
+
+class TailAtClaim : public SubscriberReplayTest, public testing::WithParamInterface<TailAtClaimCase> {};
+
+TEST_P(TailAtClaim, IsWhereATailStartBegins) {
+  const TailAtClaimCase& c = GetParam();
+  start_logged_publisher();
+  publish_n(5);
+  if (c.restart_logged) restart_publisher();
+  auto reader = RingReader::claim(ring(), c.tail_at_claim);
+  ASSERT_TRUE(reader);
+  auto chosen = choose_start(*reader, StartPosition::tail(), c.tail_at_claim, dir_.path() + "/t", -1);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->cursor, c.expected_cursor);
+  EXPECT_EQ(chosen->slot_value, c.expected_cursor);
+  EXPECT_FALSE(chosen->replays_log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TailAtClaim,
+                         testing::Values(TailAtClaimCase{"PublishedSinceTheClaim", false, 2, 2},
+                                         TailAtClaimCase{"NothingSinceTheClaim", false, 5, 5},
+                                         TailAtClaimCase{"TailBelowTheClaim", false, 9, 5},
+                                         TailAtClaimCase{"RunBegunAfterTheClaim", true, 2, 5}),
+                         [](const testing::TestParamInfo<TailAtClaimCase>& info) { return info.param.name; });
+
 TEST_F(StartChoiceTest, FreeMarkerAsStartCursorIsRefusedBeforeAnySlotIsClaimed) {
   start_publisher(8);
   auto refused = Subscriber::connect_with("t", config_, kSecond, StartPosition::from(ring_format::kFreeCursor));
