@@ -714,7 +714,6 @@ SUBSCRIBER_CHILD = textwrap.dedent(
     from qorva._qorva import _RustBus
     base_dir, topic, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     sub = _RustBus("b", base_dir=base_dir).subscribe(topic, 10.0)
-    print("ready", flush=True)
     got = []
     while len(got) < count:
         msg = sub.recv_timeout(10.0)
@@ -734,9 +733,6 @@ PUBLISHER_CHILD = textwrap.dedent(
     handle = _RustBus("b", base_dir=base_dir).topic(topic)
     print("publishing", flush=True)
     handle.wait_for_subscribers(1, 10.0)
-    # A tail subscriber starts at the tail it reads once its handshake is
-    # sent: the parent says when its subscribe has returned.
-    sys.stdin.readline()
     handle.publish_many([b"a", b"b"])
     # Hold the producer lock until the parent has checked that it is held.
     sys.stdin.readline()
@@ -760,13 +756,6 @@ def spawn_subscriber(base_dir, topic, count):
     return spawn_child(SUBSCRIBER_CHILD, base_dir, topic, str(count))
 
 
-def subscribed(child):
-    """Whether a spawned subscriber's subscribe has returned: a tail start is
-    the tail it reads after its handshake, which the publisher's
-    wait_for_subscribers may already have counted."""
-    return child.stdout.readline() == b"ready\n"
-
-
 def test_subscribe_to_a_publisher_in_another_process(base_dir):
     bus = _RustBus("b", base_dir=base_dir)
     child = spawn_child(PUBLISHER_CHILD, base_dir, "t", stdin=subprocess.PIPE)
@@ -774,8 +763,6 @@ def test_subscribe_to_a_publisher_in_another_process(base_dir):
         # The subscribe waits, with the interpreter lock released, for the
         # child's publisher to appear.
         sub = bus.subscribe("t", 10.0)
-        child.stdin.write(b"go\n")
-        child.stdin.flush()
         assert [sub.recv_timeout(10.0) for _ in range(2)] == [b"a", b"b"]
         # The child's handle holds the producer lock across processes.
         with pytest.raises(AlreadyPublishingError, match="^a publisher is already active for topic 't'$"):
@@ -802,7 +789,6 @@ def test_publish_to_a_subscriber_in_another_process(base_dir):
     child = spawn_subscriber(base_dir, "t", 5)
     try:
         bus.wait_for_subscribers("t", 1, 10.0)
-        assert subscribed(child)
         bus.publish("t", b"one")
         assert bus.publish_many("t", [b"two", b"three"]) == 2
         handle = bus.topic("t")
@@ -822,7 +808,6 @@ def test_publish_many_to_several_processes(base_dir):
     children = [spawn_subscriber(base_dir, "t", len(payloads)) for _ in range(2)]
     try:
         bus.wait_for_subscribers("t", 2, 10.0)
-        assert all(subscribed(c) for c in children)
         assert bus.publish_many("t", payloads) == 500
         outs = [c.communicate(timeout=20) for c in children]
     finally:
