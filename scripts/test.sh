@@ -151,7 +151,8 @@ start_python_tests() { # label command...
 }
 
 # Waits for every suite, prints each one's log as its stage, and fails with
-# the first that failed, once all are reported.
+# the first that failed, once all are reported; any later failure gets its
+# own FAILED line.
 report_python_tests() {
   local i status first_failed=''
   wait
@@ -163,7 +164,10 @@ report_python_tests() {
       test_counts
       finish "$counts" "$(cat "$scratch/python-$i.seconds")"
     elif [[ -z $first_failed ]]; then
-      first_failed=$i
+      first_failed=$i # reported last, as the stage the run failed in
+    else
+      test_counts
+      finish "FAILED (exit status $status)${counts:+: $counts}" "$(cat "$scratch/python-$i.seconds")"
     fi
   done
   stage=
