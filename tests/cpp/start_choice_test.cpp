@@ -337,7 +337,11 @@ class DescriptorShortage {
 TEST_F(StartChoiceReplayTest, ALogThatCannotBeListedIsAnErrorNotACursorTooOld) {
   start_logged_publisher();
   publish_n(30);
-  restart_publisher();  // the log holds every message
+  // The log holds every message. The next publisher runs no flusher thread:
+  // a fork while it allocates would leave the child's allocator locked
+  // (under ASan, now and then).
+  config_.wal.sync_mode = SyncMode::Off;
+  restart_publisher();
   Child child([&] {
     int log_errors = 0;
     for (int spare = 0; spare <= 8; ++spare) {
